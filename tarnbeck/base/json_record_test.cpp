@@ -1,0 +1,240 @@
+#include "tarnbeck/base/json_record.hpp"
+
+#include <gtest/gtest.h>
+
+namespace codec_test {
+
+namespace j = tarnbeck::base::json;
+
+enum class Color { red, green, blue };
+constexpr auto json_enum(std::type_identity<Color>) {
+  return j::EnumNames<Color, 3>{{{Color::red, "red"}, {Color::green, "green"}, {Color::blue, "blue"}}};
+}
+
+struct Inner {
+  std::int64_t n = 0;
+};
+inline auto json_record(std::type_identity<Inner>) {
+  return j::record<Inner>("Inner", j::required("n", &Inner::n));
+}
+
+// One field of every kind; `def` is defaulted but not last, so a short array
+// shows which position the length error names.
+struct Sample {
+  std::string s;
+  std::optional<std::int64_t> opt;
+  std::string def;
+  std::uint16_t port = 0;
+  Color color = Color::red;
+  std::vector<Inner> items;
+  nlohmann::json value;
+};
+inline auto json_record(std::type_identity<Sample>) {
+  return j::record<Sample>("Sample", j::required("s", &Sample::s), j::optional("opt", &Sample::opt),
+                           j::defaulted("def", &Sample::def, "d"), j::required("port", &Sample::port),
+                           j::required("color", &Sample::color),
+                           j::defaulted("items", &Sample::items), j::required("value", &Sample::value));
+}
+
+struct Finished {
+  bool max_rounds_reached = false;
+};
+inline auto json_record(std::type_identity<Finished>) {
+  return j::record<Finished>("Finished", j::required("max_rounds_reached", &Finished::max_rounds_reached));
+}
+struct Resumed {
+  std::optional<std::string> reason;
+};
+inline auto json_record(std::type_identity<Resumed>) {
+  return j::record<Resumed>("Resumed", j::optional("reason", &Resumed::reason));
+}
+using Event = std::variant<Finished, Resumed>;
+inline auto json_tagged(std::type_identity<Event>) {
+  return j::tagged<Event>("type", "Event", {"run_finished", "run_resumed"});
+}
+
+struct Case {
+  std::string input;
+  // A success is the record written back (starts with '{'); otherwise the
+  // error, exact when it names a position, else a prefix before " at line".
+  std::string expected;
+};
+
+template <class T, class Read>
+void run_table(const std::vector<Case>& cases, Read read, bool positions) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::string got;
+    try {
+      got = j::to_text(read(c.input));
+    } catch (const tarnbeck::Error& e) {
+      got = e.what();
+    }
+    if (c.expected.front() == '{' || !positions ||
+        c.expected.find(" at line ") != std::string::npos) {
+      EXPECT_EQ(got, c.expected);
+    } else {
+      EXPECT_EQ(got.substr(0, got.find(" at line ")), c.expected);
+      EXPECT_NE(got.find(" at line "), std::string::npos) << got;
+    }
+  }
+}
+
+const std::string kMin = R"("s":"a","port":1,"color":"red","value":0)";
+
+std::string nested(int levels) {
+  return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
+}
+
+TEST(JsonRecordText, ReadsAndRefusesPerRules) {
+  const std::string full =
+      R"({"s":"a","opt":null,"def":"d","port":1,"color":"red","items":[],"value":0})";
+  std::vector<Case> cases = {
+      // Object form, keys in any order; a free-form value keeps the last of
+      // a repeated key and comes out sorted.
+      {R"({"value":{"b":0,"a":[2,{"d":1,"c":2}],"b":1},"items":[{"n":-3},[4]],"color":{"blue":null},"port":65535,"def":"x","opt":-9223372036854775808,"s":"é/"})",
+       R"({"s":"é/","opt":-9223372036854775808,"def":"x","port":65535,"color":"blue","items":[{"n":-3},{"n":4}],"value":{"a":[2,{"c":2,"d":1}],"b":1}})"},
+      // Missing optional and defaulted fields; whitespace around the value.
+      {" \n\t{" + kMin + "}\r\n ", full},
+      // Unknown keys, repeated, with any value, even one nested deeply.
+      {R"({"x":{"y":[1,{"z":null}]},"x":null,"s":"a","x":[],"port":1,"color":"red","value":0,"x":"q"})", full},
+      // Array form; the defaulted fields may run out, nothing else may.
+      {R"(["a",null,"d",1,"red",[],0])", full},
+      {R"(["a",null])", "invalid length 3, expected struct Sample with 7 elements at line 1 column 10"},
+      {R"(["a"])", "invalid length 1, expected struct Sample with 7 elements"},
+      {R"({)" + kMin + R"(,"items":[[]]})", "invalid length 0, expected struct Inner with 1 element"},
+      {R"(["a",null,"d",1,"red",[],0,1])", "trailing characters at line 1 column 28"},
+      {R"(["a",null,"d",1,"red",[],0,])", "trailing comma at line 1 column 28"},
+      // Duplicates are refused at the second key, whatever its value.
+      {R"({"s":"a", "s" :5})", "duplicate field `s` at line 1 column 14"},
+      {R"({"opt":1,"opt":null})", "duplicate field `opt`"},
+      {R"({"port":1})", "missing field `s` at line 1 column 10"},
+      {R"({"s":"a","port":1})", "missing field `color`"},
+      // Whole-text rules.
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {" \n  ", "EOF while parsing a value at line 2 column 2"},
+      {"{" + kMin + "} {}", "trailing characters at line 1 column 44"},
+      {"{" + kMin, "EOF while parsing an object"},
+      {R"({"s" "a"})", "expected `:`"},
+      {R"({"s":"a",})", "trailing comma"},
+      // Type errors name what was found.
+      {R"({"s":5})", "invalid type: integer `5`, expected a string at line 1 column 6"},
+      {R"({"s":null})", "invalid type: null, expected a string"},
+      {R"({"s":"a","def":null})", "invalid type: null, expected a string"},
+      {R"({"s":"a","items":{}})", "invalid type: map, expected a sequence at line 1 column 17"},
+      {R"({"s":["x"]})", "invalid type: sequence, expected a string"},
+      {R"("a\"b")", R"(invalid type: string "a\"b", expected struct Sample)"},
+      {"true", "invalid type: boolean `true`, expected struct Sample at line 1 column 4"},
+      {"-1.5e0", "invalid type: floating point `-1.5`, expected struct Sample"},
+      // Number classes.
+      {R"({"s":"a","port":65536})", "invalid value: integer `65536`, expected u16"},
+      {R"({"s":"a","port":-1})", "invalid value: integer `-1`, expected u16"},
+      {R"({"s":"a","port":1.0})", "invalid type: floating point `1.0`, expected u16"},
+      {R"({"s":"a","opt":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"s":"a","opt":-9223372036854775809})",
+       "invalid type: floating point `-9223372036854776000.0`, expected i64"},
+      {R"({"s":"a","opt":1e20})", "invalid type: floating point `100000000000000000000.0`, expected i64"},
+      {R"({"s":"a","opt":018})", "invalid number at line 1 column 17"},
+      // Enums: exact names, or a one-member object holding null.
+      {R"({"s":"a","color":"Red"})",
+       "unknown variant `Red`, expected one of `red`, `green`, `blue` at line 1 column 22"},
+      {R"({"s":"a","color":3})", "expected value at line 1 column 18"},
+      {R"({"s":"a","color":{}})", "expected value"},
+      {R"({"s":"a","color":{"red":1}})", "invalid type: integer `1`, expected unit"},
+      {R"({"s":"a","color":{"red":null,"x":null}})", "expected value"},
+      // Depth counts the record's own level: 127 in all is the most.
+      {"{" + kMin.substr(0, kMin.size() - 1) + nested(126) + "}",
+       R"({"s":"a","opt":null,"def":"d","port":1,"color":"red","items":[],"value":)" + nested(126) + "}"},
+      {"{" + kMin.substr(0, kMin.size() - 1) + nested(127) + "}",
+       "recursion limit exceeded at line 1 column 167"},
+      {R"({"x":)" + nested(127) + "," + kMin + "}", "recursion limit exceeded"},
+      // Strings: escapes decoded, raw control characters and bad UTF-8 refused.
+      {R"({"s":"\u00e9\ud83d\ude00\n","port":1,"color":"red","value":0})",
+       "{\"s\":\"é😀\\n\",\"opt\":null,\"def\":\"d\",\"port\":1,\"color\":\"red\",\"items\":[],\"value\":0}"},
+      {"{\"s\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"{\"s\":\"\xff\"}", "invalid unicode code point"},
+  };
+  run_table<Sample>(cases, [](const std::string& in) { return j::from_text<Sample>(in); }, true);
+}
+
+TEST(JsonRecordValue, ReadsAndRefusesWithoutPositions) {
+  const std::string full =
+      R"({"s":"a","opt":null,"def":"d","port":1,"color":"red","items":[],"value":0})";
+  std::vector<Case> cases = {
+      {"{" + kMin + R"(,"extra":[1,{}]})", full},
+      {R"(["a",null,"d",1,{"red":null},[[4]],0])",
+       R"({"s":"a","opt":null,"def":"d","port":1,"color":"red","items":[{"n":4}],"value":0})"},
+      {R"(["a",null])", "invalid length 3, expected struct Sample with 7 elements"},
+      {R"(["a",null,"d",1,"red",[],0,8])", "invalid length 8, expected fewer elements in array"},
+      {R"({"port":1})", "missing field `s`"},
+      {R"({"s":"a","def":null})", "invalid type: null, expected a string"},
+      {R"({"s":"a","port":65536})", "invalid value: integer `65536`, expected u16"},
+      {R"({"s":"a","opt":1.0})", "invalid type: floating point `1.0`, expected i64"},
+      {R"({"s":"a","opt":"1"})", R"(invalid type: string "1", expected i64)"},
+      {"5", "invalid type: integer `5`, expected struct Sample"},
+      {R"({"s":"a","color":"Red"})", "unknown variant `Red`, expected one of `red`, `green`, `blue`"},
+      {R"({"s":"a","color":3})", "invalid type: integer `3`, expected string or map"},
+      {R"({"s":"a","color":{}})", "invalid value: map, expected map with a single key"},
+  };
+  run_table<Sample>(
+      cases, [](const std::string& in) { return j::from_value<Sample>(nlohmann::json::parse(in)); },
+      false);
+}
+
+TEST(JsonRecordTagged, ReadsTagFirstFromTextAndValue) {
+  struct TCase {
+    std::string input;
+    std::string expected;  // the event written as text, or the error's start
+  };
+  const std::vector<TCase> cases = {
+      {R"({"max_rounds_reached":true,"type":"run_finished","seq":1})",
+       R"({"type":"run_finished","max_rounds_reached":true})"},
+      {R"({"type":"run_resumed"})", R"({"type":"run_resumed","reason":null})"},
+      {R"(["run_resumed","why"])", R"({"type":"run_resumed","reason":"why"})"},
+      {R"(["run_finished"])", "invalid length 0, expected struct Finished with 1 element"},
+      {R"({"type":"RunFinished"})", "unknown variant `RunFinished`, expected `run_finished` or `run_resumed`"},
+      {R"({"reason":null})", "missing field `type`"},
+      {R"([])", "missing field `type`"},
+      {R"({"type":"run_finished"})", "missing field `max_rounds_reached`"},
+      {R"({"type":"run_finished","max_rounds_reached":"true"})",
+       R"(invalid type: string "true", expected a boolean)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    for (bool from_text : {true, false}) {
+      std::string got;
+      try {
+        Event e = from_text ? j::from_text<Event>(c.input)
+                            : j::from_value<Event>(nlohmann::json::parse(c.input));
+        got = j::to_text(e);
+      } catch (const tarnbeck::Error& e) {
+        got = e.what();
+      }
+      EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << got;
+    }
+  }
+  // The value form is a sorted JSON object; it reads back to the same event.
+  const Event e = Finished{true};
+  EXPECT_EQ(j::dump(j::to_value(e)), R"({"max_rounds_reached":true,"type":"run_finished"})");
+  EXPECT_EQ(j::to_text(j::from_value<Event>(j::to_value(e))), j::to_text(e));
+}
+
+TEST(JsonRecordWriter, ExactBytes) {
+  Sample s;
+  s.s = std::string("q\"\\/\b\f\n\r\t\x01\x1f\x7f é\0", 16);
+  s.def = "ok\xff|\xe2\x82|\xf0\x80|\xed\xa0\x80";  // invalid UTF-8, lossy
+  s.port = 8;
+  s.color = Color::green;
+  s.value = nlohmann::json::parse(R"({"z":[],"a":"\u0001"})");
+  EXPECT_EQ(j::to_text(s),
+            "{\"s\":\"q\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f é\\u0000\",\"opt\":null,"
+            "\"def\":\"ok\xef\xbf\xbd|\xef\xbf\xbd|\xef\xbf\xbd\xef\xbf\xbd|"
+            "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\",\"port\":8,\"color\":\"green\",\"items\":[],"
+            "\"value\":{\"a\":\"\\u0001\",\"z\":[]}}");
+  // The value form matches the text form up to key order.
+  s.def = "d";
+  EXPECT_EQ(j::dump(j::to_value(s)), j::dump(nlohmann::json::parse(j::to_text(s))));
+}
+
+}  // namespace codec_test
