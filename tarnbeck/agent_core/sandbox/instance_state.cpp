@@ -1,0 +1,183 @@
+#include "tarnbeck/agent_core/sandbox/instance_state.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tarnbeck/base/error.hpp"
+#include "tarnbeck/base/ids.hpp"
+
+namespace tarnbeck::agent_core::sandbox {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+fs::path temp_dir() {
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return "/tmp";
+}
+
+// Opens the state folder without following a link in its place, and only when
+// it belongs to this user. Sets errno and returns an empty Fd otherwise.
+Fd open_state_dir(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fd;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fd();
+  if (st.st_uid != ::geteuid()) {
+    errno = EACCES;
+    return Fd();
+  }
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return Fd();
+  return fd;
+}
+
+Fd create_state_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir.parent_path(), ec);
+  if (ec) throw Error(fmt::format("Create sandbox state dir: {}", os_error_text(ec.value())));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    throw Error(fmt::format("Create sandbox state dir: {}", os_error_text(errno)));
+  Fd fd = open_state_dir(dir);
+  if (!fd) throw Error(fmt::format("Create sandbox state dir: {}", os_error_text(errno)));
+  return fd;
+}
+
+// The whole content of a regular file in the folder; a link is not followed.
+bool read_state_file(int dir_fd, const std::string& name, std::string& out, int& err) {
+  Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    err = errno;
+    return false;
+  }
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return true;
+    } else if (errno != EINTR) {
+      err = errno;
+      return false;
+    }
+  }
+}
+
+std::string state_file_name(SandboxKind kind, const fs::path& workspace_root) {
+  return fmt::format("{}-{:016x}.json", sandbox_kind_text(kind), base::path_hash(workspace_root.native()));
+}
+
+}  // namespace
+
+fs::path instance_state_dir() { return temp_dir() / fmt::format("tarnbeck-sandbox-state-{}", ::geteuid()); }
+
+fs::path state_file_for(SandboxKind kind, const fs::path& workspace_root) {
+  return instance_state_dir() / state_file_name(kind, workspace_root);
+}
+
+std::optional<SandboxInstanceState> load_instance_state(SandboxKind kind, const fs::path& workspace_root) {
+  fs::path dir = instance_state_dir();
+  std::string name = state_file_name(kind, workspace_root);
+  std::string file = (dir / name).string();
+  Fd dir_fd = open_state_dir(dir);
+  if (!dir_fd) return std::nullopt;
+  struct stat st;
+  if (::fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  std::string text;
+  int err = 0;
+  if (!read_state_file(dir_fd.get(), name, text, err))
+    throw Error(fmt::format("Read sandbox state '{}': {}", file, os_error_text(err)));
+  try {
+    return base::json::from_text<SandboxInstanceState>(text);
+  } catch (const Error& e) {
+    throw Error(fmt::format("Parse sandbox state '{}': {}", file, e.what()), e);
+  }
+}
+
+void save_instance_state(const SandboxInstanceState& state) {
+  fs::path dir = instance_state_dir();
+  std::string name = state_file_name(state.backend, state.workspace_root);
+  std::string file = (dir / name).string();
+  Fd dir_fd = create_state_dir(dir);
+  std::string text = base::json::to_text(state);
+
+  static std::atomic<unsigned> counter{0};
+  std::string temp = fmt::format(".{}.tmp-{}-{}", name, ::getpid(), counter.fetch_add(1));
+  auto fail = [&](int err) {
+    ::unlinkat(dir_fd.get(), temp.c_str(), 0);
+    throw Error(fmt::format("Write sandbox state '{}': {}", file, os_error_text(err)));
+  };
+  {
+    Fd fd(::openat(dir_fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) throw Error(fmt::format("Write sandbox state '{}': {}", file, os_error_text(errno)));
+    std::size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail(errno);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  if (::renameat(dir_fd.get(), temp.c_str(), dir_fd.get(), name.c_str()) != 0) fail(errno);
+}
+
+std::vector<SandboxInstanceState> list_instance_states() {
+  std::vector<SandboxInstanceState> states;
+  Fd dir_fd = open_state_dir(instance_state_dir());
+  if (!dir_fd) return states;
+  int listing_fd = ::dup(dir_fd.get());
+  if (listing_fd < 0) return states;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return states;
+  }
+  while (dirent* entry = ::readdir(listing)) {
+    std::string name = entry->d_name;
+    // Hidden names are this module's own half-written temporary files.
+    if (name.empty() || name[0] == '.') continue;
+    std::string text;
+    int err = 0;
+    if (!read_state_file(dir_fd.get(), name, text, err)) continue;
+    try {
+      states.push_back(base::json::from_text<SandboxInstanceState>(text));
+    } catch (const std::exception&) {
+      // Not a state file (or a broken one): callers only want the good ones.
+    }
+  }
+  ::closedir(listing);
+  return states;
+}
+
+}  // namespace tarnbeck::agent_core::sandbox

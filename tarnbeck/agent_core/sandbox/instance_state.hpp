@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "tarnbeck/agent_core/sandbox/sandbox.hpp"
+#include "tarnbeck/base/json_record.hpp"
+
+namespace tarnbeck::agent_core::sandbox {
+
+// What the long-lived backends remember about one instance between runs.
+struct SandboxInstanceState {
+  SandboxKind backend = SandboxKind::native;
+  std::string name;
+  std::string workspace_root;
+  std::uint64_t last_active_epoch_secs = 0;
+};
+
+inline auto json_record(std::type_identity<SandboxInstanceState>) {
+  namespace j = base::json;
+  return j::record<SandboxInstanceState>(
+      "SandboxInstanceState", j::required("backend", &SandboxInstanceState::backend),
+      j::required("name", &SandboxInstanceState::name),
+      j::required("workspace_root", &SandboxInstanceState::workspace_root),
+      j::required("last_active_epoch_secs", &SandboxInstanceState::last_active_epoch_secs));
+}
+
+// The folder of the state files: "tarnbeck-sandbox-state-<uid>" in the
+// temporary directory. It is per user and private (0700) because other users
+// share the temporary directory and could otherwise plant or read files there.
+std::filesystem::path instance_state_dir();
+
+// instance_state_dir() / "<kind>-<path_hash as 16 hex digits>.json".
+std::filesystem::path state_file_for(SandboxKind kind, const std::filesystem::path& workspace_root);
+
+// nullopt when there is no state file. Fails with "Read sandbox state '<file>':
+// <os error>" or "Parse sandbox state '<file>': <json error>"; a symbolic link
+// in place of the file is not followed and fails to read.
+std::optional<SandboxInstanceState> load_instance_state(SandboxKind kind, const std::filesystem::path& workspace_root);
+
+// Writes the state file of state.backend and state.workspace_root through a
+// temporary file and a rename, so readers never see half a file. Fails with
+// "Create sandbox state dir: <cause>" or "Write sandbox state '<file>': <os error>".
+void save_instance_state(const SandboxInstanceState& state);
+
+// Every readable state file, of every kind; unreadable entries are skipped and
+// a missing folder gives an empty list. Never fails.
+std::vector<SandboxInstanceState> list_instance_states();
+
+}  // namespace tarnbeck::agent_core::sandbox

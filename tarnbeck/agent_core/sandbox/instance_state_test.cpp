@@ -1,0 +1,130 @@
+#include "tarnbeck/agent_core/sandbox/instance_state.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tarnbeck/base/error.hpp"
+
+namespace tarnbeck::agent_core::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Points the temporary directory at a fresh folder for the test's duration.
+class InstanceStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("TMPDIR");
+    if (old) old_tmpdir_ = old;
+    std::string tmpl = (fs::temp_directory_path() / "tb-state-XXXXXX").string();
+    tmp_ = ::mkdtemp(tmpl.data());
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    fs::remove_all(tmp_);
+  }
+  fs::path tmp_;
+  std::optional<std::string> old_tmpdir_;
+};
+
+TEST_F(InstanceStateTest, StateFileNamesFollowThePathHash) {
+  fs::path file = state_file_for(SandboxKind::docker, "/data/proj");
+  EXPECT_EQ(file.parent_path(), tmp_ / fmt::format("tarnbeck-sandbox-state-{}", ::geteuid()));
+  std::string name = file.filename().string();
+  ASSERT_EQ(name.size(), std::string("docker-").size() + 16 + 5);
+  EXPECT_EQ(name.substr(0, 7), "docker-");
+  EXPECT_TRUE(std::all_of(name.begin() + 7, name.end() - 5, [](char c) { return std::isxdigit(c) && !std::isupper(c); }));
+  EXPECT_EQ(name.substr(name.size() - 5), ".json");
+  EXPECT_EQ(state_file_for(SandboxKind::docker, "/data/proj/"), file);
+  EXPECT_EQ(state_file_for(SandboxKind::docker, "/data//proj/."), file);
+  EXPECT_NE(state_file_for(SandboxKind::docker, "/data/Proj"), file);
+  EXPECT_NE(state_file_for(SandboxKind::microsandbox, "/data/proj"), file);
+}
+
+TEST_F(InstanceStateTest, SaveLoadAndList) {
+  EXPECT_EQ(load_instance_state(SandboxKind::docker, "/data/proj"), std::nullopt);
+  EXPECT_TRUE(list_instance_states().empty());  // folder not there yet
+
+  SandboxInstanceState state{SandboxKind::docker, "tarnbeck-docker-x", "/data/proj", 1700000000};
+  save_instance_state(state);
+  fs::path file = state_file_for(SandboxKind::docker, "/data/proj");
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text,
+            R"({"backend":"docker","name":"tarnbeck-docker-x","workspace_root":"/data/proj","last_active_epoch_secs":1700000000})");
+
+  struct stat st;
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Written through a temporary file that is gone after the rename.
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+
+  auto loaded = load_instance_state(SandboxKind::docker, "/data/proj/");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->backend, state.backend);
+  EXPECT_EQ(loaded->name, state.name);
+  EXPECT_EQ(loaded->workspace_root, state.workspace_root);
+  EXPECT_EQ(loaded->last_active_epoch_secs, state.last_active_epoch_secs);
+
+  std::ofstream(file.parent_path() / "broken.json") << "{";
+  auto listed = list_instance_states();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].name, "tarnbeck-docker-x");
+}
+
+TEST_F(InstanceStateTest, BadFilesAreReportedNotFollowed) {
+  fs::path file = state_file_for(SandboxKind::microsandbox, "/data/proj");
+  save_instance_state({SandboxKind::microsandbox, "m", "/data/other", 1});
+  fs::remove(state_file_for(SandboxKind::microsandbox, "/data/other"));
+
+  std::ofstream(file) << R"({"backend":"microsandbox","name":"m","workspace_root":"/w"})";
+  try {
+    load_instance_state(SandboxKind::microsandbox, "/data/proj");
+    ADD_FAILURE() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(fmt::format("Parse sandbox state '{}': ", file.string()), 0), 0u)
+        << e.what();
+  }
+
+  // A link planted in place of the state file is refused, not read.
+  fs::path secret = tmp_ / "secret.json";
+  std::ofstream(secret) << R"({"backend":"docker","name":"s","workspace_root":"/w","last_active_epoch_secs":1})";
+  fs::remove(file);
+  fs::create_symlink(secret, file);
+  try {
+    load_instance_state(SandboxKind::microsandbox, "/data/proj");
+    ADD_FAILURE() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(fmt::format("Read sandbox state '{}': ", file.string()), 0), 0u)
+        << e.what();
+  }
+  EXPECT_TRUE(list_instance_states().empty());
+}
+
+TEST_F(InstanceStateTest, ForeignOrLinkedStateFolderIsNotUsed) {
+  fs::path dir = state_file_for(SandboxKind::docker, "/p").parent_path();
+  fs::path elsewhere = tmp_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_symlink(elsewhere, dir);
+  EXPECT_THROW(save_instance_state({SandboxKind::docker, "d", "/p", 1}), Error);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(load_instance_state(SandboxKind::docker, "/p"), std::nullopt);
+
+  ::setenv("TMPDIR", (tmp_ / "missing").c_str(), 1);
+  EXPECT_TRUE(list_instance_states().empty());
+}
+
+}  // namespace
+}  // namespace tarnbeck::agent_core::sandbox

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tarnbeck/agent_core/sandbox/sandbox.hpp"
+#include "tarnbeck/base/process.hpp"
+
+namespace tarnbeck::agent_core::sandbox {
+
+// Runs commands on the host as the user's own processes under bash: no file
+// system isolation, but a cleared environment, a new session with umask 077,
+// resource limits, a wall-clock limit that kills the whole group, capped
+// output, and guest paths in commands and output rewritten so the model sees
+// the same paths as in the other sandboxes.
+class NativeBackend final : public SandboxBackend {
+ public:
+  SandboxKind kind() const override { return SandboxKind::native; }
+  DirectoryListing list_directory(const SandboxSpec& spec, std::string_view path, bool recursive,
+                                  const std::optional<std::string>& glob, std::size_t max_entries) const override;
+  std::string read_file_bytes(const SandboxSpec& spec, std::string_view path, std::size_t max_bytes) const override;
+  void write_file_bytes(const SandboxSpec& spec, std::string_view path, std::string_view bytes,
+                        WriteMode mode) const override;
+  void delete_path(const SandboxSpec& spec, std::string_view path) const override;
+  RunResult run_command(const SandboxSpec& spec, const RunRequest& request) const override;
+};
+
+struct NativeCapabilities {
+  bool landlock_available = false;
+  bool user_namespaces_enabled = false;
+  std::optional<std::uint64_t> max_user_namespaces;
+  std::optional<bool> unprivileged_userns_clone;
+  bool has_subuid_mapping = false;
+  bool has_subgid_mapping = false;
+  bool has_newuidmap = false;
+  bool has_newgidmap = false;
+  bool can_virtualize_workspace = false;
+};
+
+// Nothing here uses kernel isolation, so the probe reports none available and
+// the mode is always "restricted"; the result only feeds log events.
+NativeCapabilities detect_native_capabilities();
+// "virtualized_fs" or "restricted".
+std::string_view native_sandbox_mode(const NativeCapabilities& caps);
+// Logs the probe once per process; later calls do nothing.
+void log_native_capabilities();
+
+// The spec's mounts as compact JSON: [{"guest":…,"host":…,"read_only":…},…].
+std::string native_mount_map(const SandboxSpec& spec);
+
+// The child's set-up before bash starts: setsid, umask 077, then the CPU time
+// (timeout_secs, hard one more), file size (16 MiB), open files (256) and core
+// (0) limits. Runs between fork and exec, so it only makes system calls.
+base::ChildHookStatus apply_native_sandbox(std::uint64_t timeout_secs);
+
+// How run_native_script treats paths in the script and its output.
+struct NativeScriptPaths {
+  bool rewrite_command = true;  // guest paths in the script become host paths
+  bool map_stdout = true;       // host paths in stdout become guest paths (stderr always)
+};
+
+// run_command with a choice of path rewriting: the file operations pass guest
+// paths that their program resolves itself, and their stdout is data (JSON,
+// Base64) that must come back byte for byte.
+RunResult run_native_script(const SandboxSpec& spec, const RunRequest& request, NativeScriptPaths paths);
+
+}  // namespace tarnbeck::agent_core::sandbox

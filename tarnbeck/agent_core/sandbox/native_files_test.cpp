@@ -1,0 +1,191 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "tarnbeck/agent_core/sandbox/native.hpp"
+#include "tarnbeck/agent_core/sandbox/sandbox_test_support.hpp"
+#include "tarnbeck/base/error.hpp"
+
+namespace tarnbeck::agent_core::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempWorkspace;
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+std::vector<std::string> paths(const DirectoryListing& listing) {
+  std::vector<std::string> out;
+  for (const auto& e : listing.entries) out.push_back(e.path);
+  return out;
+}
+
+class NativeFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TempWorkspace::write(ws.root() / "b.txt", "bee");
+    TempWorkspace::write(ws.root() / "a" / "x.txt", "ex");
+    TempWorkspace::write(ws.root() / ".git" / "HEAD", "ref");
+  }
+  TempWorkspace ws;
+  SandboxSpec spec = ws.spec();
+  NativeBackend backend;
+};
+
+TEST_F(NativeFilesTest, ListsDepthFirstWithLimitAndPattern) {
+  struct Case {
+    bool recursive;
+    std::optional<std::string> glob;
+    std::size_t limit;
+    std::vector<std::string> expected;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {true, std::nullopt, 10, {"/workspace/w1/a", "/workspace/w1/a/x.txt", "/workspace/w1/b.txt"}, false},
+      {true, std::nullopt, 3, {"/workspace/w1/a", "/workspace/w1/a/x.txt", "/workspace/w1/b.txt"}, false},
+      {true, std::nullopt, 2, {"/workspace/w1/a", "/workspace/w1/a/x.txt"}, true},
+      {false, std::nullopt, 10, {"/workspace/w1/a", "/workspace/w1/b.txt"}, false},
+      {true, "*.txt", 10, {"/workspace/w1/a/x.txt", "/workspace/w1/b.txt"}, false},
+      {true, std::nullopt, 0, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.expected));
+    DirectoryListing listing = backend.list_directory(spec, ".", c.recursive, c.glob, c.limit);
+    EXPECT_EQ(paths(listing), c.expected);
+    EXPECT_EQ(listing.truncated, c.truncated);
+  }
+
+  DirectoryListing top = backend.list_directory(spec, "/workspace/w1/", false, std::nullopt, 10);
+  ASSERT_EQ(top.entries.size(), 2u);
+  EXPECT_EQ(top.entries[0].name, "a");
+  EXPECT_TRUE(top.entries[0].is_dir);
+  EXPECT_EQ(top.entries[1].size, 3u);
+  EXPECT_FALSE(top.entries[1].is_dir);
+  ASSERT_TRUE(top.entries[1].modified_at);
+  struct stat st;
+  ASSERT_EQ(::stat((ws.root() / "b.txt").c_str(), &st), 0);
+  EXPECT_EQ(*top.entries[1].modified_at, std::to_string(st.st_mtime));
+}
+
+TEST_F(NativeFilesTest, ListingEdgeCases) {
+  fs::create_symlink(ws.root() / "gone", ws.root() / "dangling");
+  fs::create_symlink(ws.root(), ws.root() / "a" / "loop");
+  DirectoryListing listing = backend.list_directory(spec, "", true, std::nullopt, 100);
+  std::vector<std::string> expected = {"/workspace/w1/a", "/workspace/w1/a/loop", "/workspace/w1/a/x.txt",
+                                       "/workspace/w1/b.txt", "/workspace/w1/dangling"};
+  EXPECT_EQ(paths(listing), expected);
+  EXPECT_EQ(listing.entries.back().size, 0u);
+  EXPECT_FALSE(listing.entries.back().is_dir);
+
+  EXPECT_EQ(error_of([&] { backend.list_directory(spec, "b.txt", false, std::nullopt, 10); }),
+            "Path is not a directory");
+  EXPECT_EQ(error_of([&] { backend.list_directory(spec, "../x", false, std::nullopt, 10); }), "Invalid sandbox path");
+  // Quotes in a pattern reach the program unchanged.
+  TempWorkspace::write(ws.root() / "it's.md", "");
+  EXPECT_EQ(paths(backend.list_directory(spec, ".", false, "it's*", 10)),
+            std::vector<std::string>{"/workspace/w1/it's.md"});
+}
+
+TEST_F(NativeFilesTest, ReadsWithinTheLimit) {
+  std::string bytes("\0\xff\n\x80 binary", 10);
+  TempWorkspace::write(ws.root() / "bin.dat", bytes);
+  EXPECT_EQ(backend.read_file_bytes(spec, "bin.dat", 10), bytes);
+  EXPECT_EQ(error_of([&] { backend.read_file_bytes(spec, "bin.dat", 9); }), "File is too large to read");
+  EXPECT_EQ(error_of([&] { backend.read_file_bytes(spec, "missing", 9); }), "Path is not a file");
+  EXPECT_EQ(error_of([&] { backend.read_file_bytes(spec, "a", 9); }), "Path is not a file");
+  TempWorkspace::write(ws.root() / "empty", "");
+  EXPECT_EQ(backend.read_file_bytes(spec, "empty", 0), "");
+  TempWorkspace::write(ws.state() / "tool-output" / "out.txt", "from state");
+  EXPECT_EQ(backend.read_file_bytes(spec, "/state/tool-output/out.txt", 100), "from state");
+  // A file named like the state mount stays in the workspace.
+  TempWorkspace::write(ws.root() / "src" / "state.rs", "mod a;");
+  EXPECT_EQ(backend.read_file_bytes(spec, "src/state.rs", 100), "mod a;");
+}
+
+TEST_F(NativeFilesTest, WritesByModeAndLeavesNoStagingFile) {
+  backend.write_file_bytes(spec, "new/dir/f.txt", "one", WriteMode::Create);
+  EXPECT_EQ(TempWorkspace::read(ws.root() / "new/dir/f.txt"), "one");
+  EXPECT_EQ(fs::status(ws.root() / "new/dir/f.txt").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  backend.write_file_bytes(spec, "new/dir/f.txt", "+two", WriteMode::Append);
+  EXPECT_EQ(TempWorkspace::read(ws.root() / "new/dir/f.txt"), "one+two");
+  backend.write_file_bytes(spec, "fresh.txt", "app", WriteMode::Append);
+  EXPECT_EQ(TempWorkspace::read(ws.root() / "fresh.txt"), "app");
+
+  fs::permissions(ws.root() / "b.txt", fs::perms::owner_all | fs::perms::group_read);
+  backend.write_file_bytes(spec, "b.txt", "replaced", WriteMode::Overwrite);
+  EXPECT_EQ(TempWorkspace::read(ws.root() / "b.txt"), "replaced");
+  EXPECT_EQ(fs::status(ws.root() / "b.txt").permissions() & fs::perms::all, fs::perms::owner_all | fs::perms::group_read);
+
+  EXPECT_EQ(error_of([&] { backend.write_file_bytes(spec, "b.txt", "x", WriteMode::Create); }), "File already exists");
+  EXPECT_EQ(TempWorkspace::read(ws.root() / "b.txt"), "replaced");
+  EXPECT_TRUE(fs::is_empty(ws.state() / "sandbox-transfer"));
+
+  backend.write_file_bytes(spec, "/workspace/w1/src/state.rs", "x", WriteMode::Overwrite);
+  EXPECT_EQ(TempWorkspace::read(ws.root() / "src" / "state.rs"), "x");
+}
+
+TEST_F(NativeFilesTest, OversizedWriteFailsBeforeTouchingTheTarget) {
+  std::string big(16 * 1024 * 1024 + 1, 'z');
+  EXPECT_EQ(error_of([&] { backend.write_file_bytes(spec, "b.txt", big, WriteMode::Overwrite); }),
+            "File is too large to write");
+  EXPECT_EQ(TempWorkspace::read(ws.root() / "b.txt"), "bee");
+  // Exactly at the limit is fine, but appending past it is not.
+  big.pop_back();
+  backend.write_file_bytes(spec, "limit.bin", big, WriteMode::Overwrite);
+  EXPECT_EQ(fs::file_size(ws.root() / "limit.bin"), big.size());
+  EXPECT_EQ(error_of([&] { backend.write_file_bytes(spec, "limit.bin", "!", WriteMode::Append); }),
+            "File is too large to write");
+  EXPECT_EQ(fs::file_size(ws.root() / "limit.bin"), big.size());
+  EXPECT_TRUE(fs::is_empty(ws.state() / "sandbox-transfer"));
+}
+
+TEST_F(NativeFilesTest, ReadOnlyMountsRefuseChanges) {
+  fs::path ref = ws.base() / "ref";
+  TempWorkspace::write(ref / "lib.txt", "keep");
+  spec.mounts.push_back(SandboxMount{ref, "/ref", true});
+  EXPECT_EQ(backend.read_file_bytes(spec, "/ref/lib.txt", 100), "keep");
+  EXPECT_EQ(paths(backend.list_directory(spec, "/ref", false, std::nullopt, 10)),
+            std::vector<std::string>{"/ref/lib.txt"});
+  for (const std::string& target : {std::string("/ref/lib.txt"), std::string("/ref/new.txt"), (ref / "lib.txt").string()}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(error_of([&] { backend.write_file_bytes(spec, target, "x", WriteMode::Overwrite); }), "Path is read-only");
+    EXPECT_EQ(error_of([&] { backend.delete_path(spec, target); }), "Path is read-only");
+  }
+  EXPECT_EQ(TempWorkspace::read(ref / "lib.txt"), "keep");
+  EXPECT_FALSE(fs::exists(ref / "new.txt"));
+}
+
+TEST_F(NativeFilesTest, DeletesFilesTreesAndLinksButNeverTheRoot) {
+  for (const std::string& root : {std::string("/workspace/w1/"), std::string("/workspace//w1/."), std::string("."),
+                                  std::string(""), ws.root().string()}) {
+    EXPECT_EQ(error_of([&] { backend.delete_path(spec, root); }), "Cannot delete workspace root") << root;
+  }
+  EXPECT_EQ(error_of([&] { backend.delete_path(spec, "missing"); }), "Path does not exist");
+
+  fs::path outside = ws.base() / "outside";
+  TempWorkspace::write(outside / "keep.txt", "k");
+  fs::create_symlink(outside, ws.root() / "link");
+  backend.delete_path(spec, "link");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(ws.root() / "link")));
+  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+
+  backend.delete_path(spec, "a");
+  backend.delete_path(spec, "/workspace/w1/b.txt");
+  EXPECT_FALSE(fs::exists(ws.root() / "a"));
+  EXPECT_FALSE(fs::exists(ws.root() / "b.txt"));
+  EXPECT_TRUE(fs::exists(ws.root()));
+}
+
+}  // namespace
+}  // namespace tarnbeck::agent_core::sandbox

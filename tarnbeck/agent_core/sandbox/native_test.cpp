@@ -1,0 +1,179 @@
+#include "tarnbeck/agent_core/sandbox/native.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tarnbeck/agent_core/control.hpp"
+#include "tarnbeck/agent_core/sandbox/path_mapping.hpp"
+#include "tarnbeck/agent_core/sandbox/sandbox_test_support.hpp"
+#include "tarnbeck/base/error.hpp"
+#include "tarnbeck/base/log.hpp"
+
+namespace tarnbeck::agent_core::sandbox {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::TempWorkspace;
+
+RunResult run(const SandboxSpec& spec, std::string command, std::uint64_t timeout_secs = 20,
+              std::size_t max_output = 65536) {
+  return NativeBackend().run_command(spec, RunRequest{std::move(command), timeout_secs, max_output});
+}
+
+TEST(NativeBackendTest, BlankCommandFailsBeforeAnythingIsCreated) {
+  TempWorkspace ws;
+  try {
+    run(ws.spec(), " \n\t ");
+    FAIL() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Command is required");
+  }
+  EXPECT_FALSE(fs::exists(ws.home()));
+}
+
+TEST(NativeBackendTest, SeesGuestPathsAndRunsInTheWorkspace) {
+  TempWorkspace ws;
+  TempWorkspace::write(ws.state() / "tool-output" / "x", "from state");
+  RunResult r = run(ws.spec(), "echo $TARNBECK_WORKSPACE; pwd; echo $HOME; cat /state/tool-output/x; echo; echo /state/a");
+  EXPECT_EQ(r.stdout_text, "/workspace/w1\n/workspace/w1\n/home/sandbox\nfrom state\n/state/a\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(fs::is_directory(ws.home()));
+
+  // A file whose name holds "state" is reached at its own path.
+  TempWorkspace::write(ws.root() / "src" / "state.rs", "fn main() {}");
+  r = run(ws.spec(), "cat /workspace/w1/src/state.rs && cat src/state.rs");
+  EXPECT_EQ(r.stdout_text, "fn main() {}fn main() {}");
+}
+
+TEST(NativeBackendTest, EnvironmentIsExactlyTheFixedSet) {
+  TempWorkspace ws;
+  ::setenv("TB_SHOULD_NOT_LEAK", "1", 1);
+  RunResult r = run(ws.spec(), "env -0 | tr '\\0' '\\n' | sort");
+  ::unsetenv("TB_SHOULD_NOT_LEAK");
+  std::string root = ws.root().string();
+  std::string home = ws.home().string();
+  std::string expected_lines[] = {
+      "AGENTS_HOME=/home/sandbox/.agents",
+      "AGENT_SKILLS_DIR=/home/sandbox/.agents/skills",
+      "HOME=" + home,
+      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+      "PIP_BREAK_SYSTEM_PACKAGES=1",
+      "PWD=" + root,
+      "PYTHONUSERBASE=" + home + "/.local",
+      "SHLVL=1",
+      "TARNBECK_SANDBOX_KIND=native",
+      "TARNBECK_SANDBOX_MOUNTS=[{\"guest\":\"/state\",\"host\":\"" + ws.state().string() + "\",\"read_only\":false}]",
+      "TARNBECK_SKILLS_HOME=/home/sandbox/.agents/skills",
+      "TARNBECK_WORKSPACE=/workspace/w1",
+      "TARNBECK_WORKSPACE_GUEST=/workspace/w1",
+      "TARNBECK_WORKSPACE_HOST=" + root,
+      "_=/usr/bin/env",
+  };
+  // Compare before the output mapping turns host paths into guest paths.
+  std::set<std::string> got;
+  std::istringstream lines(r.stdout_text);
+  for (std::string line; std::getline(lines, line);) got.insert(line);
+  std::set<std::string> expected;
+  for (auto& l : expected_lines) {
+    expected.insert(map_host_paths_to_guest(ws.spec(), l, root, "/workspace/w1"));
+  }
+  EXPECT_EQ(got, expected);
+}
+
+TEST(NativeBackendTest, ExitCodesSignalsAndTimeouts) {
+  TempWorkspace ws;
+  RunResult r = run(ws.spec(), "exit 3");
+  EXPECT_EQ(r.code, 3);
+  EXPECT_FALSE(r.timed_out);
+
+  r = run(ws.spec(), "kill -9 $$");
+  EXPECT_EQ(r.code, std::nullopt);
+  EXPECT_FALSE(r.timed_out);
+
+  r = run(ws.spec(), "sleep 5", 1);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.code, std::nullopt);
+  EXPECT_EQ(r.stderr_text, "Command timed out after 1s");
+
+  // The background job is in the command's group: the kill takes it too, or
+  // its open stdout would hold the call for 30 seconds.
+  r = run(ws.spec(), "printf x >&2; sleep 30 & echo $!; wait", 1);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.stderr_text, "x\nCommand timed out after 1s");
+  pid_t grandchild = std::stoi(r.stdout_text);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string line;
+    gone = !stat || !std::getline(stat, line) || line.find(") Z") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(NativeBackendTest, OutputIsCappedInBytesBeforeDecoding) {
+  TempWorkspace ws;
+  // 999 ASCII bytes then "é" (two bytes): the cap of 1000 cuts the character.
+  RunResult r = run(ws.spec(), "head -c 999 /dev/zero | tr '\\0' a; for i in $(seq 50000); do printf 'é'; done", 20,
+                    1000);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.stdout_text, std::string(999, 'a') + "\xEF\xBF\xBD");
+}
+
+TEST(NativeBackendTest, LimitsUmaskAndFileSize) {
+  TempWorkspace ws;
+  RunResult r = run(ws.spec(), "ulimit -n; ulimit -c; ulimit -t; ulimit -Ht; touch f; stat -c %a f; mkdir d; stat -c %a d", 7);
+  EXPECT_EQ(r.stdout_text, "256\n0\n7\n8\n600\n700\n");
+
+  r = run(ws.spec(), "head -c 17000000 /dev/zero > big; exit $?");
+  EXPECT_EQ(r.code, 153);  // 128 + SIGXFSZ
+  EXPECT_EQ(fs::file_size(ws.root() / "big"), 16u * 1024 * 1024);
+}
+
+TEST(NativeBackendTest, CancellationEndsTheCommandPromptly) {
+  TempWorkspace ws;
+  AgentControl control = AgentControl::for_run("run-1");
+  CurrentAgentControlGuard guard(control);
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    cancelled_at = std::chrono::steady_clock::now();
+    control.cancel();
+  });
+  try {
+    run(ws.spec(), "sleep 30");
+    ADD_FAILURE() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Command cancelled");
+  }
+  auto ended_at = std::chrono::steady_clock::now();
+  canceller.join();
+  EXPECT_LT(ended_at - cancelled_at, 200ms);
+}
+
+TEST(NativeBackendTest, LogsEachCommand) {
+  TempWorkspace ws;
+  base::LogCapture capture;
+  run(ws.spec(), "true", 9, 123);
+  auto record = capture.first("running sandboxed command");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(*record->field("backend"), "native");
+  EXPECT_EQ(*record->field("mode"), "restricted");
+  EXPECT_EQ(*record->field("workspace"), ws.root().string());
+  EXPECT_EQ(*record->field("timeout_secs"), "9");
+  EXPECT_EQ(*record->field("max_output_bytes"), "123");
+  run(ws.spec(), "true");
+  EXPECT_LE(capture.find("native sandbox capability probe").size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarnbeck::agent_core::sandbox

@@ -1,0 +1,30 @@
+#include "tarnbeck/agent_core/sandbox/sandbox.hpp"
+
+#include "tarnbeck/agent_core/sandbox/native.hpp"
+#include "tarnbeck/base/error.hpp"
+
+namespace tarnbeck::agent_core::sandbox {
+
+std::string_view write_mode_text(WriteMode mode) {
+  switch (mode) {
+    case WriteMode::Overwrite: return "overwrite";
+    case WriteMode::Append: return "append";
+    case WriteMode::Create: return "create";
+  }
+  return "overwrite";
+}
+
+void SandboxBackend::touch_activity(const SandboxSpec&) const {}
+
+void SandboxBackend::cleanup_workspace(const SandboxSpec&) const {}
+
+std::shared_ptr<SandboxBackend> backend_for_kind(SandboxKind kind) {
+  switch (kind) {
+    case SandboxKind::native: return std::make_shared<NativeBackend>();
+    case SandboxKind::docker: throw Error("Docker sandbox backend is not available in this build");
+    case SandboxKind::microsandbox: throw Error("Microsandbox sandbox backend is not available in this build");
+  }
+  throw Error("Unknown sandbox kind");
+}
+
+}  // namespace tarnbeck::agent_core::sandbox

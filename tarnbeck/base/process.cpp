@@ -1,0 +1,450 @@
+#include "tarnbeck/base/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <linux/close_range.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tarnbeck/base/error.hpp"
+
+extern char** environ;
+
+namespace tarnbeck::base {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 8192;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw Error::last_os_error();
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) throw Error::last_os_error();
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// What the child writes to the parent when it cannot reach exec. An empty
+// call name means exec itself failed.
+struct ChildReport {
+  int errnum;
+  char call[32];
+};
+
+[[noreturn]] void child_fail(int report_fd, const char* call, int errnum) {
+  ChildReport report{};
+  report.errnum = errnum;
+  if (call != nullptr) {
+    for (std::size_t i = 0; i + 1 < sizeof report.call && call[i] != '\0'; ++i) report.call[i] = call[i];
+  }
+  ssize_t ignored = ::write(report_fd, &report, sizeof report);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Puts src on target for the exec'd program. dup2 onto itself would keep the
+// close-on-exec flag, so that case clears it instead.
+bool install_std_fd(int src, int target) {
+  if (src == target) {
+    int flags = ::fcntl(src, F_GETFD);
+    return flags >= 0 && ::fcntl(src, F_SETFD, flags & ~FD_CLOEXEC) == 0;
+  }
+  return ::dup2(src, target) == target;
+}
+
+// Only async-signal-safe calls from here to exec: the parent may have other
+// threads, and one of them may hold the allocator's lock at the fork.
+[[noreturn]] void run_child(int stdin_fd, int stdout_fd, int stderr_fd, int report_fd, const char* working_dir,
+                            const ChildHook& hook, const char* path, char* const* argv, char* const* envp) {
+  sigset_t empty;
+  ::sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  ::sigaction(SIGXFSZ, &dfl, nullptr);
+
+  // Move every source out of 0..2 first so that installing one cannot
+  // overwrite another.
+  int sources[3] = {stdin_fd, stdout_fd, stderr_fd};
+  for (int& fd : sources) {
+    if (fd < 3) {
+      int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) child_fail(report_fd, "dup", errno);
+      fd = moved;
+    }
+  }
+  for (int target = 0; target < 3; ++target) {
+    if (!install_std_fd(sources[target], target)) child_fail(report_fd, "dup2", errno);
+  }
+  if (working_dir != nullptr && ::chdir(working_dir) != 0) child_fail(report_fd, nullptr, errno);
+  if (hook) {
+    ChildHookStatus status = hook();
+    if (status.failed_call != nullptr) child_fail(report_fd, status.failed_call, status.errnum);
+  }
+  // The hook may have made a session of its own, which already leads a group.
+  if (::getpgid(0) != ::getpid() && ::setpgid(0, 0) != 0) child_fail(report_fd, "setpgid", errno);
+  // Everything the parent left open above 2 goes at exec; the report pipe
+  // stays open until then so that an exec failure can still be told.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    if (report_fd > 3) ::close_range(3, static_cast<unsigned>(report_fd - 1), 0);
+    ::close_range(static_cast<unsigned>(report_fd + 1), ~0U, 0);
+  }
+  ::execve(path, argv, envp);
+  child_fail(report_fd, nullptr, errno);
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Kills and reaps the child unless the call got as far as reaping it itself,
+// so that no exit path leaves a running group or a zombie behind.
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+  ~ChildGuard() {
+    if (reaped_) return;
+    kill_group();
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_t pid() const { return pid_; }
+  bool reaped() const { return reaped_; }
+  void kill_group() const {
+    ::kill(-pid_, SIGKILL);
+    // Before the child has made its group, only the child itself can be hit.
+    if (!reaped_) ::kill(pid_, SIGKILL);
+  }
+  // Blocks until the child has exited; only called once it has or was killed.
+  int reap() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+      if (errno != EINTR) {
+        reaped_ = true;
+        throw Error::last_os_error();
+      }
+    }
+    reaped_ = true;
+    return status;
+  }
+  std::optional<int> try_reap() {
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == 0) return std::nullopt;
+    reaped_ = true;
+    if (r < 0) throw Error::last_os_error();
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+// Writes to a pipe whose reader has gone raise SIGPIPE, which would end the
+// whole program. It is held blocked on this thread while standard input is
+// fed, and a SIGPIPE raised meanwhile is consumed before the mask is restored.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigset_t pipe_set;
+    ::sigemptyset(&pipe_set);
+    ::sigaddset(&pipe_set, SIGPIPE);
+    sigset_t pending;
+    ::sigpending(&pending);
+    was_pending_ = ::sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_);
+  }
+  ~SigpipeBlock() {
+    if (!was_pending_) {
+      sigset_t pipe_set;
+      ::sigemptyset(&pipe_set);
+      ::sigaddset(&pipe_set, SIGPIPE);
+      struct timespec zero{};
+      while (::sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
+struct OutputStream {
+  Fd fd;
+  std::string* out;
+  std::size_t cap;
+};
+
+// Reads what the pipe has now; false at end of file.
+bool read_available(OutputStream& stream) {
+  char buf[kReadChunk];
+  while (true) {
+    ssize_t n = ::read(stream.fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      std::size_t held = stream.out->size();
+      if (held < stream.cap) stream.out->append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), stream.cap - held));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    throw Error::last_os_error();
+  }
+}
+
+void record_status(ProcessResult& result, int status) {
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_program(const std::string& program, const std::string& path_value) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) return program;
+  std::size_t start = 0;
+  while (start <= path_value.size()) {
+    std::size_t end = path_value.find(':', start);
+    if (end == std::string::npos) end = path_value.size();
+    std::string dir = path_value.substr(start, end - start);
+    // An empty entry means the current folder, as exec treats it.
+    std::string candidate = dir.empty() ? program : dir + "/" + program;
+    if (is_executable_file(candidate)) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+ProcessResult run_process(const ProcessOptions& options) {
+  std::string path_value;
+  if (options.env) {
+    path_value = "/usr/bin:/bin";
+    for (const auto& entry : *options.env) {
+      if (entry.rfind("PATH=", 0) == 0) path_value = entry.substr(5);
+    }
+  } else if (const char* p = std::getenv("PATH")) {
+    path_value = p;
+  }
+  std::optional<std::string> resolved = resolve_program(options.program, path_value);
+  if (!resolved) throw Error::from_os(ENOENT);
+
+  std::vector<std::string> argv_strings;
+  argv_strings.reserve(options.args.size() + 1);
+  argv_strings.push_back(options.program);
+  argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv = c_strings(argv_strings);
+  std::vector<std::string> env_strings;
+  std::vector<char*> envp;
+  if (options.env) {
+    env_strings = *options.env;
+    envp = c_strings(env_strings);
+  }
+  char* const* env_ptr = options.env ? envp.data() : environ;
+
+  Fd stdin_child;
+  Fd stdin_parent;
+  if (options.stdin_data) {
+    Pipe p = make_pipe();
+    stdin_child = std::move(p.read);
+    stdin_parent = std::move(p.write);
+  } else {
+    stdin_child = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!stdin_child) throw Error::last_os_error();
+  }
+  Pipe out = make_pipe();
+  Pipe err = make_pipe();
+  Pipe report = make_pipe();
+  const char* working_dir = options.working_dir ? options.working_dir->c_str() : nullptr;
+
+  pid_t pid = ::fork();
+  if (pid < 0) throw Error::last_os_error();
+  if (pid == 0) {
+    run_child(stdin_child.get(), out.write.get(), err.write.get(), report.write.get(), working_dir, options.child_hook,
+              resolved->c_str(), argv.data(), env_ptr);
+  }
+  ChildGuard child(pid);
+  stdin_child.reset();
+  out.write.reset();
+  err.write.reset();
+  report.write.reset();
+
+  // The report pipe closes at exec; by then the child leads its own group, so
+  // a kill of the group cannot miss it.
+  ChildReport child_report{};
+  std::size_t got = 0;
+  while (got < sizeof child_report) {
+    ssize_t n = ::read(report.read.get(), reinterpret_cast<char*>(&child_report) + got, sizeof child_report - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > 0) {
+    child.reap();
+    child_report.call[sizeof child_report.call - 1] = '\0';
+    if (child_report.call[0] == '\0') throw Error::from_os(child_report.errnum);
+    throw Error(fmt::format("{} failed: {}", child_report.call, os_error_text(child_report.errnum)));
+  }
+  report.read.reset();
+
+  ProcessResult result;
+  OutputStream streams[2] = {{std::move(out.read), &result.stdout_bytes, options.max_stdout_bytes},
+                             {std::move(err.read), &result.stderr_bytes, options.max_stderr_bytes}};
+  for (auto& s : streams) set_nonblocking(s.fd.get());
+
+  std::optional<SigpipeBlock> sigpipe_block;
+  std::size_t stdin_written = 0;
+  if (stdin_parent) {
+    set_nonblocking(stdin_parent.get());
+    sigpipe_block.emplace();
+    if (options.stdin_data->empty()) stdin_parent.reset();
+  }
+
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) throw Error::last_os_error();
+  CancellationToken::Registration cancel_registration;
+  if (options.cancellation) {
+    int wake_fd = wake.get();
+    cancel_registration = options.cancellation->on_cancel([wake_fd] {
+      std::uint64_t one = 1;
+      ssize_t ignored = ::write(wake_fd, &one, sizeof one);
+      (void)ignored;
+    });
+  }
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (options.timeout) deadline = std::chrono::steady_clock::now() + *options.timeout;
+
+  auto finish_killed = [&] {
+    child.kill_group();
+    if (!child.reaped()) record_status(result, child.reap());
+    // The group is dead, so what it wrote is all in the pipes already.
+    for (auto& s : streams) {
+      if (s.fd) read_available(s);
+    }
+  };
+
+  while (!child.reaped() || streams[0].fd || streams[1].fd) {
+    if (options.cancellation && options.cancellation->is_cancelled()) {
+      result.cancelled = true;
+      finish_killed();
+      return result;
+    }
+    int timeout_ms = -1;
+    if (deadline) {
+      auto left = *deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        result.timed_out = true;
+        finish_killed();
+        return result;
+      }
+      // Rounded up so that the wait never wakes just before the deadline.
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeout_ms = static_cast<int>(std::min<long long>(ms, 1 << 30));
+    }
+    // Without a pidfd the child's exit can only be noticed by asking.
+    if (!pidfd && !child.reaped()) timeout_ms = timeout_ms < 0 ? 10 : std::min(timeout_ms, 10);
+
+    pollfd fds[5];
+    nfds_t count = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1, idx_pid = -1;
+    if (streams[0].fd) { idx_out = static_cast<int>(count); fds[count++] = {streams[0].fd.get(), POLLIN, 0}; }
+    if (streams[1].fd) { idx_err = static_cast<int>(count); fds[count++] = {streams[1].fd.get(), POLLIN, 0}; }
+    if (stdin_parent) { idx_in = static_cast<int>(count); fds[count++] = {stdin_parent.get(), POLLOUT, 0}; }
+    if (pidfd && !child.reaped()) { idx_pid = static_cast<int>(count); fds[count++] = {pidfd.get(), POLLIN, 0}; }
+    fds[count++] = {wake.get(), POLLIN, 0};
+
+    int ready = ::poll(fds, count, timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throw Error::last_os_error();
+    }
+    for (int i : {idx_out, idx_err}) {
+      if (i < 0 || fds[i].revents == 0) continue;
+      OutputStream& s = streams[i == idx_out ? 0 : 1];
+      if (!read_available(s)) s.fd.reset();
+    }
+    if (idx_in >= 0 && fds[idx_in].revents != 0) {
+      const std::string& data = *options.stdin_data;
+      ssize_t n = ::write(stdin_parent.get(), data.data() + stdin_written, data.size() - stdin_written);
+      if (n > 0) stdin_written += static_cast<std::size_t>(n);
+      // A child that stops reading early is its own business, not a failure.
+      if ((n < 0 && errno != EINTR && errno != EAGAIN) || stdin_written == data.size()) stdin_parent.reset();
+    }
+    if (!child.reaped() && (idx_pid >= 0 ? fds[idx_pid].revents != 0 : !pidfd)) {
+      if (auto status = child.try_reap()) {
+        record_status(result, *status);
+        stdin_parent.reset();
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace tarnbeck::base

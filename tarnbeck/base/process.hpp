@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarnbeck/base/cancellation.hpp"
+
+namespace tarnbeck::base {
+
+// What a child hook reports back. A hook runs between fork and exec, where
+// nothing may allocate, so a failure is only the failing call's name (a string
+// literal) and its errno; the parent turns it into "<call> failed: <os error>".
+struct ChildHookStatus {
+  const char* failed_call = nullptr;  // nullptr: the hook succeeded
+  int errnum = 0;
+};
+
+// Runs in the child after its standard streams and working folder are set and
+// before exec. It must only make async-signal-safe calls.
+using ChildHook = std::function<ChildHookStatus()>;
+
+struct ProcessOptions {
+  // A path, or a bare name looked up before fork in the PATH the child will
+  // have: the one in `env` ("/usr/bin:/bin" when `env` has none), else the parent's.
+  std::string program;
+  std::vector<std::string> args;  // after argv[0], which is `program`
+  // "NAME=value" entries replacing the inherited environment; nullopt inherits.
+  std::optional<std::vector<std::string>> env;
+  std::optional<std::string> working_dir;
+  // Bytes fed to standard input, which is then closed; nullopt gives the null device.
+  std::optional<std::string> stdin_data;
+  ChildHook child_hook;
+  // Wall-clock limit; nullopt waits for as long as the child runs.
+  std::optional<std::chrono::steady_clock::duration> timeout;
+  // Cancelling it ends the wait at once.
+  std::optional<CancellationToken> cancellation;
+  // Bytes of each output stream kept; the rest is read and dropped so that the
+  // child never blocks on a full pipe.
+  std::size_t max_stdout_bytes = std::numeric_limits<std::size_t>::max();
+  std::size_t max_stderr_bytes = std::numeric_limits<std::size_t>::max();
+};
+
+struct ProcessResult {
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  std::optional<int> exit_code;    // set when the child exited normally
+  std::optional<int> term_signal;  // set when a signal ended it
+  bool timed_out = false;
+  bool cancelled = false;
+};
+
+// Starts the program in a process group of its own and waits for it to exit
+// and for both output streams to close. On timeout or cancellation the whole
+// group is killed and the child reaped; the output read up to then is kept.
+// The group is killed and reaped as well when the call is left by an exception.
+// Throws Error when the program cannot be started: the OS error of the lookup
+// or of exec, or "<call> failed: <os error>" from the child hook.
+ProcessResult run_process(const ProcessOptions& options);
+
+// The path a bare program name resolves to in a PATH value, as exec would use
+// it; nullopt when no executable file is found.
+std::optional<std::string> resolve_program(const std::string& program, const std::string& path_value);
+
+}  // namespace tarnbeck::base
