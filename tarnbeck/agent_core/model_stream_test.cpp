@@ -1,0 +1,182 @@
+#include "tarnbeck/agent_core/model_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+namespace tarnbeck::agent_core {
+namespace {
+
+using nlohmann::json;
+
+// Hands out fixed chunks, then optionally fails like a broken connection.
+class ScriptedChunks : public base::ChunkReader {
+ public:
+  ScriptedChunks(std::vector<std::string> chunks, bool fail_at_end, int* reads)
+      : chunks_(std::move(chunks)), fail_at_end_(fail_at_end), reads_(reads) {}
+
+  std::optional<std::string> read_chunk() override {
+    if (reads_ != nullptr) ++*reads_;
+    if (next_ < chunks_.size()) return chunks_[next_++];
+    if (fail_at_end_) throw base::HttpError(base::HttpErrorKind::kBody, "connection reset");
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t next_ = 0;
+  bool fail_at_end_;
+  int* reads_;
+};
+
+std::string opt(const std::optional<std::int64_t>& v) { return v ? std::to_string(*v) : "-"; }
+std::string opt(const std::optional<std::string>& v) { return v ? *v : "-"; }
+
+std::string describe(const ModelStreamEvent& e) {
+  if (auto* t = std::get_if<ModelStreamEvent::TextDelta>(&e.value)) return "text:" + t->text;
+  if (auto* f = std::get_if<ModelStreamEvent::FinishReason>(&e.value)) return "finish:" + f->reason;
+  if (auto* c = std::get_if<ModelStreamEvent::ToolCallDelta>(&e.value)) {
+    return fmt::format("tool:{}:{}:{}:{}", c->index, opt(c->id), opt(c->name), c->arguments);
+  }
+  const LlmUsage& u = std::get<ModelStreamEvent::Usage>(e.value).usage;
+  return fmt::format("usage:{},{},{},{},{},{}", opt(u.prompt_tokens), opt(u.completion_tokens),
+                     opt(u.reasoning_tokens), opt(u.cache_read_tokens), opt(u.cache_write_tokens),
+                     opt(u.total_tokens));
+}
+
+// Every item of the stream; an error shows as "error:" and its text, and is
+// followed by one more pull to prove the stream has ended.
+std::vector<std::string> drain(std::vector<std::string> chunks, bool fail_at_end = false) {
+  ModelEventStream stream =
+      openai_event_stream(std::make_unique<ScriptedChunks>(std::move(chunks), fail_at_end, nullptr));
+  std::vector<std::string> items;
+  try {
+    while (auto e = stream.next()) items.push_back(describe(*e));
+  } catch (const Error& e) {
+    items.push_back(std::string("error:") + e.what());
+    if (stream.next()) items.push_back("item after error");
+  }
+  return items;
+}
+
+const std::string kHello = R"({"choices":[{"delta":{"content":"hi"}}]})";
+
+struct StreamCase {
+  const char* name;
+  std::vector<std::string> chunks;
+  std::vector<std::string> expected;
+};
+
+TEST(OpenAiEventStream, LinesBecomeEvents) {
+  const std::string ni_hao = R"(data: {"choices":[{"delta":{"content":"你好"}}]})" "\n";
+  const std::size_t mid_char = ni_hao.find("你") + 1;  // inside the first character
+  const StreamCase cases[] = {
+      {"character split between chunks", {ni_hao.substr(0, mid_char), ni_hao.substr(mid_char)},
+       {"text:你好"}},
+      {"JSON split between chunks", {"data: {\"choices\":[{\"del", "ta\":{\"content\":\"hi\"}}]}\n"},
+       {"text:hi"}},
+      {"CRLF line ends", {"data: " + kHello + "\r\n\r\ndata: " + kHello + "\r\n"},
+       {"text:hi", "text:hi"}},
+      {"no blank after data:, blanks before it", {"data:" + kHello + "\n   data: " + kHello + "\n"},
+       {"text:hi", "text:hi"}},
+      {"other fields and comments ignored",
+       {": keep-alive\nevent: message\nid: 7\nretry: 10\nData: " + kHello + "\n"}, {}},
+      {"[DONE] does not end the stream", {"data: [DONE]\n\ndata: " + kHello + "\n\n"}, {"text:hi"}},
+      {"last line without LF", {"data: " + kHello}, {"text:hi"}},
+      {"empty body", {}, {}},
+      {"blank lines and white space only", {"\n\n \r\n", "\t\n  "}, {}},
+      {"invalid UTF-8 becomes U+FFFD", {"data: {\"choices\":[{\"delta\":{\"content\":\"a\xff\"}}]}\n"},
+       {"text:a\uFFFD"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(drain(c.chunks), c.expected) << c.name;
+}
+
+TEST(OpenAiEventStream, BadLinesAndBrokenBodiesEndTheStream) {
+  auto ends_with_error = [](const std::vector<std::string>& items, std::string_view prefix) {
+    return !items.empty() && std::string_view(items.back()).starts_with(prefix);
+  };
+  // An empty payload; later lines are never read.
+  auto items = drain({"data: " + kHello + "\ndata:\ndata: " + kHello + "\n"});
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0], "text:hi");
+  EXPECT_TRUE(ends_with_error(items, "error:Invalid provider stream event: ")) << items.back();
+
+  // A CR alone does not end a line, so two events on it make one bad payload.
+  items = drain({"data: " + kHello + "\rdata: " + kHello + "\n"});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(ends_with_error(items, "error:Invalid provider stream event: ")) << items.back();
+
+  items = drain({"data: " + kHello + "\ndata: {\"choices\":"});
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_TRUE(ends_with_error(items, "error:Invalid final provider stream event: ")) << items.back();
+
+  items = drain({"data: " + kHello + "\n"}, /*fail_at_end=*/true);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1], "error:SSE read failed: connection reset");
+}
+
+TEST(OpenAiEventStream, ReadsOnlyWhenNoCompleteLineIsLeft) {
+  int reads = 0;
+  ModelEventStream stream = openai_event_stream(std::make_unique<ScriptedChunks>(
+      std::vector<std::string>{"data: " + kHello + "\ndata: " + kHello + "\n", "data: " + kHello + "\n"},
+      false, &reads));
+  ASSERT_TRUE(stream.next());
+  ASSERT_TRUE(stream.next());
+  EXPECT_EQ(reads, 1);
+  ASSERT_TRUE(stream.next());
+  EXPECT_EQ(reads, 2);
+  EXPECT_FALSE(stream.next());
+}
+
+TEST(NormalizeOpenAiEvent, ChunksBecomeEventsInFixedOrder) {
+  struct Case {
+    const char* name;
+    const char* chunk;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"usage, finish, text, then tool calls",
+       R"({"usage":{"prompt_tokens":1},"choices":[{"finish_reason":"tool_calls","delta":{
+           "tool_calls":[{"index":0,"id":"c1","function":{"name":"read_file","arguments":"{\"pa"}}],
+           "content":"x"}}]})",
+       {"usage:1,-,-,-,-,-", "finish:tool_calls", "text:x", "tool:0:c1:read_file:{\"pa"}},
+      {"usage-only last chunk", R"({"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":2,"total_tokens":12}})",
+       {"usage:10,2,-,-,-,12"}},
+      {"finish before text", R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})",
+       {"finish:stop", "text:a"}},
+      {"empty content kept, null content and null usage dropped",
+       R"({"usage":null,"choices":[{"delta":{"content":""}},{"delta":{"content":"second choice"}}]})",
+       {"text:"}},
+      {"null content", R"({"choices":[{"delta":{"content":null},"finish_reason":null}]})", {}},
+      {"indexes by position when missing or not a non-negative integer",
+       R"({"choices":[{"delta":{"tool_calls":[{"function":{"arguments":"a"}},{"id":"b"},
+           {"index":1.0},{"index":-1},{"index":7,"function":{"name":"n"}}]}}]})",
+       {"tool:0:-:-:a", "tool:1:b:-:", "tool:2:-:-:", "tool:3:-:-:", "tool:7:-:n:"}},
+      {"choice without delta", R"({"choices":[{"finish_reason":"length"}]})", {"finish:length"}},
+      {"not an object", R"([1,2])", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& e : normalize_openai_event(json::parse(c.chunk))) got.push_back(describe(e));
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
+TEST(ParseOpenAiUsage, TakesOnlySignedIntegers) {
+  LlmUsage u = parse_openai_usage(json::parse(R"({
+      "prompt_tokens": 12.5, "completion_tokens": -3, "total_tokens": "12",
+      "completion_tokens_details": {"reasoning_tokens": 9223372036854775807},
+      "prompt_tokens_details": {"cached_tokens": 9223372036854775808, "cache_write_tokens": 4}})"));
+  EXPECT_EQ(u.prompt_tokens, std::nullopt);
+  EXPECT_EQ(u.completion_tokens, -3);
+  EXPECT_EQ(u.total_tokens, std::nullopt);
+  EXPECT_EQ(u.reasoning_tokens, INT64_MAX);
+  EXPECT_EQ(u.cache_read_tokens, std::nullopt);
+  EXPECT_EQ(u.cache_write_tokens, 4);
+
+  EXPECT_EQ(parse_openai_usage(json::parse(R"({"prompt_tokens":1.0,"total_tokens":1e3})")), LlmUsage{});
+  EXPECT_EQ(parse_openai_usage(json::parse(R"({"prompt_tokens_details":[5]})")), LlmUsage{});
+}
+
+}  // namespace
+}  // namespace tarnbeck::agent_core

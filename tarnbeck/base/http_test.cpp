@@ -1,0 +1,193 @@
+#include "tarnbeck/base/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tests/loopback_server.hpp"
+
+namespace tarnbeck::base {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::LoopbackServer;
+using testing::ScriptedAnswer;
+
+HttpErrorKind kind_of_failure(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const HttpError& e) {
+    return e.kind();
+  }
+  ADD_FAILURE() << "no HttpError thrown";
+  return HttpErrorKind::kInvalidRequest;
+}
+
+HttpClientOptions options_with_read_timeout(milliseconds timeout) {
+  HttpClientOptions options;
+  options.read_timeout = timeout;
+  return options;
+}
+
+TEST(HttpClient, SendsMethodTargetHeadersAndBodyAsGiven) {
+  LoopbackServer server;
+  server.enqueue(ScriptedAnswer::respond(201, "made", {{"X-Answer", "yes"}}));
+  server.enqueue(ScriptedAnswer::respond(200, ""));
+  server.enqueue(ScriptedAnswer::respond(204, ""));
+  HttpClient client;
+
+  HttpResponse r = client.send({"POST", server.url() + "/a/b?q=1",
+                                {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}},
+                                std::string(2000, 'x')});
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "made");
+  EXPECT_EQ(r.header("x-answer"), "yes");
+
+  // A body without a content type must not go out labelled as a form.
+  client.send({"PUT", server.url() + "/p", {}, std::string("raw")});
+  client.send({"DELETE", server.url() + "/d", {}, std::nullopt});
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/a/b?q=1");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer k");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].header("Content-Length"), "2000");
+  EXPECT_EQ(reqs[0].body, std::string(2000, 'x'));
+  EXPECT_EQ(reqs[1].method, "PUT");
+  EXPECT_EQ(reqs[1].body, "raw");
+  EXPECT_FALSE(reqs[1].header("Content-Type"));
+  EXPECT_EQ(reqs[2].method, "DELETE");
+  for (const auto& req : reqs) EXPECT_FALSE(req.header("Expect")) << req.raw_head;
+}
+
+TEST(HttpClient, StreamsBodyPiecesAsTheyArriveAndCancelsMidBody) {
+  LoopbackServer server;
+  server.enqueue(ScriptedAnswer::streamed(200, {"first", "second"}).then_stall());
+  HttpClient client(options_with_read_timeout(std::chrono::seconds(60)));
+  CancellationToken cancel;
+
+  auto stream = client.open({"GET", server.url() + "/s", {}, std::nullopt}, cancel);
+  EXPECT_EQ(stream->status(), 200);
+  std::string got;
+  while (got.size() < 11) got += stream->read_chunk().value();
+  EXPECT_EQ(got, "firstsecond");
+
+  // The server now sends nothing; only the token can end the wait.
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    cancel.cancel();
+  });
+  EXPECT_EQ(kind_of_failure([&] { stream->read_chunk(); }), HttpErrorKind::kCancelled);
+  canceller.join();
+}
+
+TEST(HttpClient, CancelEndsAWaitForTheHeadAtOnce) {
+  LoopbackServer server;
+  server.enqueue(ScriptedAnswer::stall());
+  HttpClient client(options_with_read_timeout(std::chrono::seconds(60)));
+  CancellationToken cancel;
+  std::thread canceller([&] {
+    server.wait_for_requests(1);
+    cancel.cancel();
+  });
+  EXPECT_EQ(kind_of_failure([&] { client.send({"GET", server.url(), {}, std::nullopt}, cancel); }),
+            HttpErrorKind::kCancelled);
+  canceller.join();
+
+  // An already cancelled token sends nothing.
+  EXPECT_EQ(kind_of_failure([&] { client.send({"GET", server.url(), {}, std::nullopt}, cancel); }),
+            HttpErrorKind::kCancelled);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(HttpClient, TellsFailureKindsApart) {
+  HttpClient client(options_with_read_timeout(milliseconds(200)));
+  {
+    std::string url = fmt::format("http://127.0.0.1:{}/x", testing::unused_port());
+    EXPECT_EQ(kind_of_failure([&] { client.send({"GET", url, {}, std::nullopt}); }),
+              HttpErrorKind::kConnect);
+  }
+  struct Case {
+    const char* name;
+    ScriptedAnswer answer;
+    HttpErrorKind expected;
+  };
+  Case cases[] = {
+      {"closed before head", ScriptedAnswer::close_without_answer(), HttpErrorKind::kTransport},
+      {"body cut short", ScriptedAnswer::cut_short(200, "0123456789", 4), HttpErrorKind::kBody},
+      {"stalled before head", ScriptedAnswer::stall(), HttpErrorKind::kTimeout},
+      {"stalled mid body", ScriptedAnswer::streamed(200, {"abc"}).then_stall(), HttpErrorKind::kTimeout},
+  };
+  for (auto& c : cases) {
+    LoopbackServer server;
+    server.enqueue(c.answer);
+    EXPECT_EQ(kind_of_failure([&] { client.send({"GET", server.url(), {}, std::nullopt}); }),
+              c.expected)
+        << c.name;
+  }
+}
+
+TEST(HttpClient, RefusesBadUrlsAndHeadersBeforeSendingAnything) {
+  LoopbackServer server;
+  HttpClient client;
+  std::string host_port = fmt::format("127.0.0.1:{}", server.port());
+  const std::string bad_urls[] = {
+      host_port + "/chat",  // libcurl would guess http:// here
+      "file:///etc/passwd",
+      "ftp://" + host_port + "/",
+      "http://",
+      "/relative/path",
+      "http://127.0.0.1:" + std::to_string(server.port()) + "/a b",
+  };
+  for (const auto& url : bad_urls) {
+    EXPECT_EQ(kind_of_failure([&] { client.send({"GET", url, {}, std::nullopt}); }),
+              HttpErrorKind::kInvalidRequest)
+        << url;
+  }
+  const HttpHeader bad_headers[] = {
+      {"Authorization", "Bearer k\r\nX-Injected: 1"},
+      {"Authorization", std::string("Bearer k\0x", 10)},
+      {"Bad Name", "v"},
+  };
+  for (const auto& h : bad_headers) {
+    EXPECT_EQ(kind_of_failure([&] { client.send({"POST", server.url(), {h}, std::string("{}")}); }),
+              HttpErrorKind::kInvalidRequest)
+        << h.name;
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(HttpClient, SpeaksHttpOverAUnixSocket) {
+  auto dir = std::filesystem::temp_directory_path() /
+             fmt::format("tarnbeck-http-test-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  {
+    LoopbackServer server((dir / "engine.sock").string());
+    server.enqueue(ScriptedAnswer::respond(200, "{\"ok\":true}"));
+    HttpClientOptions options;
+    options.unix_socket_path = server.unix_socket_path();
+    HttpClient client(options);
+    HttpResponse r = client.send({"GET", "http://localhost/v1.43/info", {}, std::nullopt});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"ok\":true}");
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(server.requests()[0].target, "/v1.43/info");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HttpStatusText, UsesStandardPhrasesOnly) {
+  EXPECT_EQ(status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(status_text(429), "429 Too Many Requests");
+  EXPECT_EQ(status_text(200), "200 OK");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+}
+
+}  // namespace
+}  // namespace tarnbeck::base
