@@ -1,0 +1,317 @@
+#include "tarnbeck/agent_core/provider.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tarnbeck/base/log.hpp"
+#include "tests/fake_model_endpoint.hpp"
+
+namespace tarnbeck::agent_core {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using testing::FakeModelEndpoint;
+using testing::ScriptedAnswer;
+
+// A provider whose waits between attempts are recorded instead of slept.
+struct Harness {
+  FakeModelEndpoint endpoint;
+  std::vector<long> waits;
+  LlmConfig config;
+  milliseconds read_timeout{std::chrono::seconds(300)};
+
+  Harness() {
+    config.api_key = "sk-test";
+    config.model = "test-model";
+    config.base_url = endpoint.base_url();
+  }
+
+  std::shared_ptr<const ModelProvider> provider() {
+    OpenAiChatProviderOptions options;
+    options.http.read_timeout = read_timeout;
+    options.sleep = [this](milliseconds d, const base::CancellationToken&) { waits.push_back(d.count()); };
+    return LlmClient::create(config, options).provider;
+  }
+};
+
+std::vector<json> conversation() {
+  return {json{{"role", "user"}, {"content", "list the files"}}};
+}
+
+json read_file_schema() {
+  return json{{"type", "function"},
+              {"function", {{"name", "read_file"}, {"parameters", {{"type", "object"}}}}}};
+}
+
+std::string error_text(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+std::vector<std::string> drain(ModelEventStream stream) {
+  std::vector<std::string> items;
+  while (auto e = stream.next()) {
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, ModelStreamEvent::TextDelta>) items.push_back("text:" + v.text);
+          if constexpr (std::is_same_v<T, ModelStreamEvent::FinishReason>) items.push_back("finish:" + v.reason);
+          if constexpr (std::is_same_v<T, ModelStreamEvent::ToolCallDelta>) {
+            items.push_back(fmt::format("tool:{}:{}:{}:{}", v.index, v.id.value_or("-"),
+                                        v.name.value_or("-"), v.arguments));
+          }
+          if constexpr (std::is_same_v<T, ModelStreamEvent::Usage>) {
+            items.push_back(fmt::format("usage:{}", v.usage.total_tokens.value_or(-1)));
+          }
+        },
+        e->value);
+  }
+  return items;
+}
+
+TEST(OpenAiChatProvider, SendsTheConversationAndStreamsTheAnswerBack) {
+  Harness h;
+  h.config.base_url += "///";
+  h.config.enable_thinking = true;
+  std::string body = FakeModelEndpoint::sse_body({
+      FakeModelEndpoint::text_chunk("Let me "),
+      FakeModelEndpoint::text_chunk("look."),
+      FakeModelEndpoint::tool_call_chunk(0, "call_1", "read_file", "{\"path\":"),
+      FakeModelEndpoint::tool_call_chunk(0, std::nullopt, std::nullopt, "\"a.txt\"}"),
+      FakeModelEndpoint::finish_chunk("tool_calls"),
+      FakeModelEndpoint::usage_chunk(10, 5, 15),
+  });
+  // Pieces cut mid-line and mid-JSON, as a network would.
+  h.endpoint.enqueue(FakeModelEndpoint::sse_answer(body, {3, 40, 41, 200, 333}));
+
+  auto items = drain(h.provider()->stream_chat(conversation(), {read_file_schema()},
+                                               base::CancellationToken()));
+  EXPECT_EQ(items, (std::vector<std::string>{"text:Let me ", "text:look.",
+                                              "tool:0:call_1:read_file:{\"path\":",
+                                              "tool:0:-:-:\"a.txt\"}", "finish:tool_calls",
+                                              "usage:15"}));
+
+  auto requests = h.endpoint.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/v1/chat/completions");
+  EXPECT_EQ(r.header("Authorization"), "Bearer sk-test");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_FALSE(r.header("Expect"));
+  EXPECT_EQ(r.body,
+            R"({"enable_thinking":true,"messages":[{"content":"list the files","role":"user"}],)"
+            R"("model":"test-model","stream":true,"stream_options":{"include_usage":true},)"
+            R"("tool_choice":"auto","tools":[{"function":{"name":"read_file","parameters":)"
+            R"({"type":"object"}},"type":"function"}]})");
+}
+
+TEST(OpenAiChatProvider, CompleteChatBodyHasNoStreamOptionsToolsOrThinking) {
+  Harness h;
+  h.endpoint.enqueue(FakeModelEndpoint::json_answer(FakeModelEndpoint::completion("done")));
+  ModelCompletion c = h.provider()->complete_chat(conversation(), {}, base::CancellationToken());
+  EXPECT_EQ(c.content, "done");
+  EXPECT_EQ(c.finish_reason, "stop");
+  ASSERT_EQ(h.endpoint.requests().size(), 1u);
+  EXPECT_EQ(h.endpoint.requests()[0].body,
+            R"({"messages":[{"content":"list the files","role":"user"}],"model":"test-model","stream":false})");
+}
+
+struct RetryCase {
+  const char* name;
+  std::vector<ScriptedAnswer> answers;
+  std::size_t requests;
+  std::vector<long> waits;
+  std::string error;  // empty: the call succeeds; ending in ": " means a prefix
+  std::vector<std::string> warnings;  // "status/attempt"
+};
+
+void run_retry_case(RetryCase& c, bool streamed) {
+  Harness h;
+  h.read_timeout = milliseconds(200);
+  for (auto& a : c.answers) h.endpoint.enqueue(a);
+  base::LogCapture logs;
+  std::string error = error_text([&] {
+    if (streamed) {
+      drain(h.provider()->stream_chat(conversation(), {}, base::CancellationToken()));
+    } else {
+      h.provider()->complete_chat(conversation(), {}, base::CancellationToken());
+    }
+  });
+  if (c.error.empty()) {
+    EXPECT_EQ(error, "<no error>") << c.name;
+  } else if (c.error.ends_with(": ")) {
+    EXPECT_TRUE(error.starts_with(c.error)) << c.name << ": " << error;
+    EXPECT_GT(error.size(), c.error.size()) << c.name;
+  } else {
+    EXPECT_EQ(error, c.error) << c.name;
+  }
+  EXPECT_EQ(h.endpoint.requests().size(), c.requests) << c.name;
+  EXPECT_EQ(h.waits, c.waits) << c.name;
+  std::vector<std::string> warned;
+  for (const auto& rec : logs.find("retrying model request")) {
+    EXPECT_EQ(rec.level, base::LogLevel::Warn);
+    EXPECT_EQ(rec.target, "tarnbeck_agent_core::provider");
+    EXPECT_EQ(*rec.field("provider"), "openai_chat_completions");
+    warned.push_back(*rec.field("status") + "/" + *rec.field("attempt"));
+  }
+  EXPECT_EQ(warned, c.warnings) << c.name;
+}
+
+TEST(OpenAiChatProvider, StreamChatRetriesBusyAndUnreachableEndpoints) {
+  auto ok = [] { return FakeModelEndpoint::sse_answer({FakeModelEndpoint::text_chunk("ok")}); };
+  auto err = FakeModelEndpoint::error_answer;
+  RetryCase cases[] = {
+      {"three 503s", {err(503, "one"), err(503, "two"), err(503, "three")}, 3, {250, 500},
+       "LLM API error 503 Service Unavailable: three", {"503/1", "503/2"}},
+      {"429 then 200", {err(429, "slow down"), ok()}, 2, {250}, "", {"429/1"}},
+      {"400 is final", {err(400, "bad request body"), ok()}, 1, {},
+       "LLM API error 400 Bad Request: bad request body", {}},
+      {"401 is final", {err(401, "invalid key")}, 1, {}, "LLM API error 401 Unauthorized: invalid key", {}},
+      {"unknown status", {err(599, "x"), err(599, "x"), err(599, "y")}, 3, {250, 500},
+       "LLM API error 599 <unknown status code>: y", {"599/1", "599/2"}},
+      {"500 with a broken body counts as empty", {ScriptedAnswer::cut_short(500, "truncated", 3), ok()}, 2,
+       {250}, "", {"500/1"}},
+      // A stalled endpoint ends as a timeout and is retried like one.
+      {"stalled endpoint", {ScriptedAnswer::stall(), ScriptedAnswer::stall(), ScriptedAnswer::stall()}, 3,
+       {250, 500}, "LLM request failed: ", {}},
+      {"stall then answer", {ScriptedAnswer::stall(), ok()}, 2, {250}, "", {}},
+      {"closed before any head", {ScriptedAnswer::close_without_answer(), ok()}, 1, {},
+       "LLM request failed: ", {}},
+  };
+  for (auto& c : cases) run_retry_case(c, /*streamed=*/true);
+}
+
+TEST(OpenAiChatProvider, CompleteChatRetriesWithoutLoggingAndFailsOnBrokenBodies) {
+  auto ok = [] { return FakeModelEndpoint::json_answer(FakeModelEndpoint::completion("ok")); };
+  auto err = FakeModelEndpoint::error_answer;
+  RetryCase cases[] = {
+      {"503, 503, 200", {err(503, "a"), err(503, "b"), ok()}, 3, {250, 500}, "", {}},
+      {"three 502s", {err(502, "a"), err(502, "b"), err(502, "c")}, 3, {250, 500},
+       "LLM API error 502 Bad Gateway: c", {}},
+      {"404 is final", {err(404, "no such model")}, 1, {}, "LLM API error 404 Not Found: no such model", {}},
+      {"broken body is not retried", {ScriptedAnswer::cut_short(500, "truncated", 3), ok()}, 1, {},
+       "Decode LLM response: ", {}},
+      {"2xx that is not JSON", {ScriptedAnswer::respond(200, "<html>")}, 1, {}, "Decode LLM response: ", {}},
+  };
+  for (auto& c : cases) run_retry_case(c, /*streamed=*/false);
+}
+
+TEST(OpenAiChatProvider, RetriesRefusedConnectionsThenFails) {
+  Harness h;
+  h.config.base_url = fmt::format("http://127.0.0.1:{}/v1", testing::unused_port());
+  std::string error = error_text([&] { h.provider()->stream_chat(conversation(), {}, {}); });
+  EXPECT_TRUE(error.starts_with("LLM request failed: ")) << error;
+  EXPECT_EQ(h.waits, (std::vector<long>{250, 500}));
+}
+
+TEST(OpenAiChatProvider, RefusesBadAddressesAndKeysWithoutSendingAnything) {
+  Harness h;
+  std::string host_port = h.endpoint.base_url().substr(std::string("http://").size());
+  struct Case {
+    std::string base_url;
+    std::string api_key;
+  };
+  const Case cases[] = {
+      {host_port, "sk-test"},  // would otherwise be guessed to be http
+      {"file:///etc", "sk-test"},
+      {"", "sk-test"},
+      {h.endpoint.base_url(), "sk-test\r\nX-Injected: 1"},
+      {h.endpoint.base_url(), "sk-\ttest\x7f"},
+  };
+  for (const auto& c : cases) {
+    h.config.base_url = c.base_url;
+    h.config.api_key = c.api_key;
+    std::string streamed = error_text([&] { h.provider()->stream_chat(conversation(), {}, {}); });
+    std::string completed = error_text([&] { h.provider()->complete_chat(conversation(), {}, {}); });
+    EXPECT_TRUE(streamed.starts_with("LLM request failed: ")) << c.base_url << ": " << streamed;
+    EXPECT_TRUE(completed.starts_with("LLM request failed: ")) << c.base_url << ": " << completed;
+  }
+  EXPECT_EQ(h.endpoint.requests().size(), 0u);
+  EXPECT_TRUE(h.waits.empty());
+}
+
+TEST(OpenAiChatProvider, CancellationEndsTheCallWithTheCancelledKind) {
+  Harness h;
+  h.endpoint.enqueue(ScriptedAnswer::stall());
+  base::CancellationToken cancel;
+  std::thread canceller([&] {
+    h.endpoint.server().wait_for_requests(1);
+    cancel.cancel();
+  });
+  try {
+    h.provider()->stream_chat(conversation(), {}, cancel);
+    ADD_FAILURE() << "no error";
+  } catch (const base::HttpError& e) {
+    EXPECT_TRUE(e.is_cancelled()) << e.what();
+  }
+  canceller.join();
+  EXPECT_TRUE(h.waits.empty());
+}
+
+TEST(NormalizeOpenAiResponse, BuildsTheCompletionOrNamesWhatIsMissing) {
+  ModelCompletion c = normalize_openai_response(json::parse(R"({"choices":[{"message":{
+      "content":null,"tool_calls":[
+        {"id":"a","function":{"name":"read_file","arguments":"{\"path\":\"x\"}"}},
+        {"function":{"name":"list_files","arguments":"[1]"}},
+        {"type":"function"}]}}],
+      "usage":{}})"));
+  EXPECT_EQ(c.content, "");
+  EXPECT_EQ(c.finish_reason, "stop");
+  ASSERT_EQ(c.tool_calls.size(), 3u);
+  EXPECT_EQ(c.tool_calls[0], (ToolCall{"a", "read_file", json{{"path", "x"}}}));
+  EXPECT_EQ(c.tool_calls[1], (ToolCall{"tool_call_1", "list_files", json::array({1})}));
+  EXPECT_EQ(c.tool_calls[2], (ToolCall{"tool_call_2", "", json::object()}));
+  EXPECT_EQ(c.usage, LlmUsage{});
+
+  c = normalize_openai_response(json::parse(
+      R"({"choices":[{"message":{"content":[{"type":"text"}],"tool_calls":{}},"finish_reason":"length"}],"usage":null})"));
+  EXPECT_EQ(c.content, "");
+  EXPECT_TRUE(c.tool_calls.empty());
+  EXPECT_EQ(c.finish_reason, "length");
+  EXPECT_FALSE(c.usage);
+
+  struct Case {
+    const char* response;
+    const char* error;  // a prefix when it ends in ": "
+  };
+  const Case failures[] = {
+      {R"({})", "Provider response contains no choices"},
+      {R"({"choices":{}})", "Provider response contains no choices"},
+      {R"({"choices":[]})", "Provider response contains no choices"},
+      {R"({"choices":[{"delta":{}}]})", "Provider response contains no assistant message"},
+      {R"({"choices":["text"]})", "Provider response contains no assistant message"},
+      {R"({"choices":[{"message":{"tool_calls":[{"function":{"arguments":""}}]}}]})", "Invalid tool arguments: "},
+      {R"({"choices":[{"message":{"tool_calls":[{"function":{"arguments":"{\"a\":"}}]}}]})",
+       "Invalid tool arguments: "},
+  };
+  for (const auto& f : failures) {
+    std::string error = error_text([&] { normalize_openai_response(json::parse(f.response)); });
+    if (std::string_view(f.error).ends_with(": ")) {
+      EXPECT_TRUE(error.starts_with(f.error)) << f.response << " -> " << error;
+    } else {
+      EXPECT_EQ(error, f.error) << f.response;
+    }
+  }
+}
+
+TEST(OpenAiChatProvider, CapabilitiesReportTheConfiguration) {
+  LlmConfig config;
+  config.enable_thinking = true;
+  ModelCapabilities caps = OpenAiChatProvider(config).capabilities();
+  EXPECT_FALSE(caps.max_context_tokens);
+  EXPECT_TRUE(caps.enable_thinking);
+  config.max_context_tokens = 128000;
+  EXPECT_EQ(OpenAiChatProvider(config).capabilities().max_context_tokens, 128000u);
+}
+
+}  // namespace
+}  // namespace tarnbeck::agent_core

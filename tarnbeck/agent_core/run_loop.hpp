@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tarnbeck/agent_core/control.hpp"
+#include "tarnbeck/agent_core/run_event.hpp"
+#include "tarnbeck/agent_core/step_traces.hpp"
+
+namespace tarnbeck::agent_core {
+
+namespace tools {
+class FileWorkspace;
+}
+
+// One tool call of a model answer.
+struct ToolCall {
+  // As the model sent it, or "tool_call_{index}" when it sent none.
+  std::string id;
+  std::string name;  // empty when the model sent none
+  // {} when the streamed argument text was not one well-formed JSON value.
+  nlohmann::json arguments;
+
+  friend bool operator==(const ToolCall&, const ToolCall&) = default;
+};
+
+// A tool call being assembled from the pieces of one stream index.
+struct ToolCallDraft {
+  std::string arguments;            // every piece, in arrival order
+  std::optional<std::string> id;    // the last non-empty id received
+  std::optional<std::string> name;  // the last non-empty name received
+};
+
+// What the tool executor gives back for the tool calls of one step.
+struct ToolExecutionResult {
+  // Chat messages with "role" "tool", a "tool_call_id" and a "content".
+  std::vector<nlohmann::json> messages;
+  std::vector<ToolCallTrace> traces;          // one per finished call, in order
+  std::vector<AgentRunEvent> events;          // reported after the completions
+  std::vector<nlohmann::json> loaded_tools;   // offered from the next step on
+  bool stop = false;                          // end after this step unless input is queued
+};
+
+// The result of a run that ended normally.
+struct LlmLoopOutput {
+  std::string content;                 // text of the last model answer
+  std::vector<AgentStepTrace> steps;   // one per step that reached StepFinished
+  std::vector<AgentRunEvent> events;   // every event emitted, RunFinished included
+  bool max_rounds_reached = false;     // only when the step limit ended the run
+};
+
+// What on_messages_changed makes of the conversation.
+struct MessagesUpdate {
+  std::vector<nlohmann::json> messages;  // the conversation from then on
+  std::vector<AgentRunEvent> events;     // emitted by the loop, in order
+};
+
+// The caller's side of a run. Every callback is called on the run's thread and
+// finishes before the loop goes on. Errors are tarnbeck::Error exceptions.
+//
+// execute_tools and before_model_request run while the run's control is the
+// thread's current one (current_agent_control), so whatever they wait on
+// through current_cancellation_token ends when the run is cancelled; once
+// either returns after a cancellation its result is dropped and the run fails
+// with "Agent run cancelled".
+//
+// The conversation and the workspace are lent read-only for the length of the
+// call rather than copied: a callback that wants to keep either copies it, and
+// the loop never pays for a copy per step that nobody keeps. The workspace is
+// immutable while the run lasts.
+using ExecuteToolsFn = std::function<ToolExecutionResult(
+    std::vector<ToolCall> calls, const std::vector<nlohmann::json>& messages,
+    const std::shared_ptr<const tools::FileWorkspace>& workspace)>;
+using OnTextFn = std::function<void(std::string piece)>;
+// Throwing ends the run with that error; returning means the event is kept.
+using OnEventFn = std::function<void(AgentRunEvent event)>;
+using OnMessagesChangedFn = std::function<MessagesUpdate(std::vector<nlohmann::json> messages)>;
+// Throwing ends the run with that error.
+using BeforeModelRequestFn = std::function<void(const std::vector<nlohmann::json>& messages)>;
+
+// The step limit of a run: max_steps clamped to 1..100.
+std::uint64_t loop_step_limit(std::uint64_t max_steps);
+
+}  // namespace tarnbeck::agent_core
