@@ -1,0 +1,158 @@
+#include "tarnbeck/local/local_tools.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tarnbeck/agent_core/control.hpp"
+#include "tarnbeck/base/error.hpp"
+
+namespace tarnbeck::local {
+namespace {
+
+namespace fs = std::filesystem;
+using agent_core::ToolCall;
+using agent_core::tools::FileWorkspace;
+
+nlohmann::json parse(const std::string& text) { return nlohmann::json::parse(text); }
+
+class LocalTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tb-local-tools-XXXXXX").string();
+    base_ = ::mkdtemp(tmpl.data());
+    ws = FileWorkspace::create(base_ / "proj");
+    ws.guest_workspace = "/workspace/w1";
+    ws.ensure_root();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+  std::string get(const std::string& relative) const {
+    std::ifstream in(ws.root / relative, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The failure message of one call, or "" when it succeeds.
+  std::string failure(const std::string& name, const std::string& arguments) const {
+    try {
+      execute_local_tool(ws, ToolCall{"c", name, parse(arguments)});
+    } catch (const Error& e) {
+      return e.message();
+    }
+    return "";
+  }
+
+  FileWorkspace ws;
+  fs::path base_;
+};
+
+TEST_F(LocalTools, DispatchesTheSixToolsByExactName) {
+  EXPECT_EQ(execute_local_tool(ws, {"1", "write_file", parse(R"({"path":"notes/a.txt","content":"one\ntwo\n"})")}),
+            parse(R"({"ok":true,"path":"notes/a.txt"})"));
+  EXPECT_EQ(execute_local_tool(ws, {"2", "write_file", parse(R"(["/workspace/w1/b.txt","x","create"])")}),
+            parse(R"({"ok":true,"path":"/workspace/w1/b.txt"})"));
+  EXPECT_EQ(get("b.txt"), "x");
+
+  nlohmann::json read = execute_local_tool(ws, {"3", "read_file", parse(R"({"path":"notes/a.txt","start_line":2})")});
+  EXPECT_EQ(read, parse(R"({"path":"notes/a.txt","content":"two","start_line":2,"end_line":2,"total_lines":2,
+                          "truncated":false,"truncated_reason":null})"));
+
+  nlohmann::json list = execute_local_tool(ws, {"4", "list_files", parse(R"({"path":".","recursive":true})")});
+  ASSERT_EQ(list["entries"].size(), 3u);
+  EXPECT_EQ(list["entries"][0]["path"], "notes");
+  EXPECT_EQ(list["entries"][1]["path"], "notes/a.txt");
+  EXPECT_EQ(list["truncated"], false);
+
+  nlohmann::json edit = execute_local_tool(
+      ws, {"5", "edit_file", parse(R"({"path":"notes/a.txt","replacements":[{"old":"one","new":"1"}]})")});
+  EXPECT_EQ(edit["strategy"], "replacement");
+  EXPECT_EQ(get("notes/a.txt"), "1\ntwo\n");
+
+  nlohmann::json patch = execute_local_tool(
+      ws, {"6", "apply_patch", parse(R"({"patch":"--- /dev/null\n+++ /workspace/w1/c.txt\n@@ -0,0 +1 @@\n+c\n"})")});
+  EXPECT_EQ(patch["files"][0]["path"], "c.txt");
+  EXPECT_EQ(get("c.txt"), "c");
+
+  nlohmann::json run = execute_local_tool(ws, {"7", "run_command", parse(R"({"command":"cat c.txt; echo; pwd"})")});
+  EXPECT_EQ(run["code"], 0);
+  EXPECT_EQ(run["stdout"], "c\n/workspace/w1\n");
+
+  const std::pair<std::string, std::string> failures[] = {
+      {"Read_File", "Unknown local tool: Read_File"},
+      {"", "Unknown local tool: "},
+      {"shell", "Unknown local tool: shell"},
+  };
+  for (const auto& [name, message] : failures) {
+    EXPECT_EQ(failure(name, R"({"path":"c.txt"})"), message);
+  }
+  EXPECT_EQ(failure("read_file", "{}"), "missing field `path`");
+  EXPECT_EQ(failure("read_file", R"({"path":"missing.txt"})"), "Path is not a file");
+  EXPECT_EQ(failure("write_file", R"({"path":"d.txt","content":"x","mode":"truncate"})"),
+            "Unsupported write mode: truncate");
+  EXPECT_FALSE(fs::exists(ws.root / "d.txt"));
+}
+
+TEST_F(LocalTools, BatchKeepsOrderAndTurnsFailuresIntoMessages) {
+  std::vector<ToolCall> calls = {
+      {"call_1", "write_file", parse(R"({"path":"a.txt","content":"hello"})")},
+      {"call_2", "Read_File", parse(R"({"path":"a.txt"})")},
+      {"call_3", "read_file", parse(R"({"path":"a.txt"})")},
+  };
+  agent_core::ToolExecutionResult result = execute_local_tools(ws, calls);
+
+  ASSERT_EQ(result.messages.size(), 3u);
+  ASSERT_EQ(result.traces.size(), 3u);
+  EXPECT_TRUE(result.events.empty());
+  EXPECT_TRUE(result.loaded_tools.empty());
+  EXPECT_FALSE(result.stop);
+
+  EXPECT_EQ(result.messages[0], parse(R"({"role":"tool","tool_call_id":"call_1",
+                                          "content":"{\"ok\":true,\"path\":\"a.txt\"}"})"));
+  EXPECT_EQ(result.messages[1], parse(R"({"role":"tool","tool_call_id":"call_2",
+                                          "content":"Tool failed: Unknown local tool: Read_File"})"));
+  EXPECT_EQ(result.messages[2]["tool_call_id"], "call_3");
+
+  for (std::size_t i = 0; i < 3; ++i) {
+    const agent_core::ToolCallTrace& trace = result.traces[i];
+    EXPECT_EQ(trace.tool_call_id, calls[i].id);
+    EXPECT_EQ(trace.name, calls[i].name);
+    EXPECT_EQ(trace.arguments, calls[i].arguments);
+    EXPECT_GE(trace.duration_ms, 0);
+  }
+  EXPECT_TRUE(result.traces[0].success);
+  EXPECT_FALSE(result.traces[1].success);
+  EXPECT_EQ(result.traces[1].result, parse(R"({"error":"Unknown local tool: Read_File","ok":false})"));
+  // The third call ran after the failure and saw the first call's file; its
+  // message is the compact text of its trace's result.
+  EXPECT_TRUE(result.traces[2].success);
+  EXPECT_EQ(result.traces[2].result["content"], "hello");
+  EXPECT_EQ(result.messages[2]["content"], result.traces[2].result.dump());
+}
+
+TEST_F(LocalTools, CancelledRunStartsNoFurtherCalls) {
+  agent_core::AgentControl control = agent_core::AgentControl::for_run("run-1");
+  agent_core::CurrentAgentControlGuard guard(control);
+  std::vector<ToolCall> calls = {
+      {"call_1", "write_file", parse(R"({"path":"a.txt","content":"a"})")},
+      {"call_2", "run_command", parse(R"({"command":"touch b.txt"})")},
+  };
+  EXPECT_EQ(execute_local_tools(ws, calls).messages.size(), 2u);
+  fs::remove(ws.root / "a.txt");
+  fs::remove(ws.root / "b.txt");
+
+  control.cancel();
+  agent_core::ToolExecutionResult result = execute_local_tools(ws, calls);
+  EXPECT_TRUE(result.messages.empty());
+  EXPECT_TRUE(result.traces.empty());
+  EXPECT_FALSE(fs::exists(ws.root / "a.txt"));
+  EXPECT_FALSE(fs::exists(ws.root / "b.txt"));
+}
+
+}  // namespace
+}  // namespace tarnbeck::local
