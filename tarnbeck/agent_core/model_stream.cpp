@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "tarnbeck/agent_core/json_access.hpp"
 #include "tarnbeck/base/error.hpp"
 #include "tarnbeck/base/text.hpp"
 
@@ -14,20 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-const json* member(const json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-const json* member(const json* value, const char* key) {
-  return value == nullptr ? nullptr : member(*value, key);
-}
-
-std::optional<std::string> string_at(const json* value) {
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
 
 std::optional<std::int64_t> count_at(const json* value) {
   if (value == nullptr) return std::nullopt;

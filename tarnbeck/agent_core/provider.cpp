@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "tarnbeck/agent_core/json_access.hpp"
+#include "tarnbeck/agent_core/loop_helpers.hpp"
 #include "tarnbeck/base/error.hpp"
 #include "tarnbeck/base/log.hpp"
 #include "tarnbeck/base/text.hpp"
@@ -28,20 +30,6 @@ void sleep_until_cancelled(milliseconds wait, const base::CancellationToken& can
   if (cancel.sleep(wait)) throw base::HttpError(base::HttpErrorKind::kCancelled, "request cancelled");
 }
 
-const json* member(const json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-const json* member(const json* value, const char* key) {
-  return value == nullptr ? nullptr : member(*value, key);
-}
-
-std::optional<std::string> string_at(const json* value) {
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
 
 Error api_error(int status, const std::string& body) {
   return Error(fmt::format("LLM API error {}: {}", base::status_text(status), body));
@@ -95,87 +83,99 @@ ModelCapabilities OpenAiChatProvider::capabilities() const {
   return caps;
 }
 
-ModelEventStream OpenAiChatProvider::stream_chat(const std::vector<json>& messages,
-                                                 const std::vector<json>& tools,
-                                                 const base::CancellationToken& cancel) const {
-  base::HttpRequest request{
-      "POST",
-      chat_completions_url(config_.base_url),
-      {{"Authorization", fmt::format("Bearer {}", config_.api_key)},
-       {"Content-Type", "application/json"}},
-      chat_request_body(config_, messages, tools, true)};
+namespace {
 
+// Sends one chat request up to kMaxAttempts times. A response goes to
+// on_response, which gives the call's result, or nullopt to wait and try
+// again; a request that got no response at all is retried on timeouts and
+// connection failures only.
+template <class Result, class OnResponse>
+Result send_with_retries(const base::HttpClient& client, const RetrySleep& sleep,
+                         const base::HttpRequest& request, const base::CancellationToken& cancel,
+                         OnResponse on_response) {
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<base::HttpStreamResponse> response;
     try {
-      response = client_.open(request, cancel);
+      response = client.open(request, cancel);
     } catch (const base::HttpError& e) {
       on_transport_error(e, attempt);
-      sleep_(backoff(attempt), cancel);
+      sleep(backoff(attempt), cancel);
       continue;
     }
-    int status = response->status();
-    if (is_success(status)) return openai_event_stream(std::move(response));
-
-    std::string body;
-    try {
-      body = base::from_utf8_lossy(response->read_all());
-    } catch (const base::HttpError& e) {
-      if (e.is_cancelled()) throw;
-      body.clear();  // a broken error body still tells us the status
+    if (std::optional<Result> result = on_response(std::move(response), attempt)) {
+      return std::move(*result);
     }
-    if (is_retryable_status(status) && attempt + 1 < kMaxAttempts) {
-      base::log_warn(kLogTarget, "retrying model request",
-                     {{"provider", kName}, {"status", status}, {"attempt", attempt + 1}});
-      sleep_(backoff(attempt), cancel);
-      continue;
-    }
-    throw api_error(status, body);
+    sleep(backoff(attempt), cancel);
   }
+}
+
+base::HttpRequest chat_request(const LlmConfig& config, const std::vector<json>& messages,
+                               const std::vector<json>& tools, bool stream) {
+  return base::HttpRequest{"POST",
+                           chat_completions_url(config.base_url),
+                           {{"Authorization", fmt::format("Bearer {}", config.api_key)},
+                            {"Content-Type", "application/json"}},
+                           chat_request_body(config, messages, tools, stream)};
+}
+
+bool retry_allowed(int status, int attempt) {
+  return is_retryable_status(status) && attempt + 1 < kMaxAttempts;
+}
+
+}  // namespace
+
+ModelEventStream OpenAiChatProvider::stream_chat(const std::vector<json>& messages,
+                                                 const std::vector<json>& tools,
+                                                 const base::CancellationToken& cancel) const {
+  return send_with_retries<ModelEventStream>(
+      client_, sleep_, chat_request(config_, messages, tools, true), cancel,
+      [&](std::unique_ptr<base::HttpStreamResponse> response,
+          int attempt) -> std::optional<ModelEventStream> {
+        int status = response->status();
+        if (is_success(status)) return openai_event_stream(std::move(response));
+        std::string body;
+        try {
+          body = base::from_utf8_lossy(response->read_all());
+        } catch (const base::HttpError& e) {
+          if (e.is_cancelled()) throw;
+          body.clear();  // a broken error body still tells us the status
+        }
+        if (retry_allowed(status, attempt)) {
+          base::log_warn(kLogTarget, "retrying model request",
+                         {{"provider", kName}, {"status", status}, {"attempt", attempt + 1}});
+          return std::nullopt;
+        }
+        throw api_error(status, body);
+      });
 }
 
 ModelCompletion OpenAiChatProvider::complete_chat(const std::vector<json>& messages,
                                                   const std::vector<json>& tools,
                                                   const base::CancellationToken& cancel) const {
-  base::HttpRequest request{
-      "POST",
-      chat_completions_url(config_.base_url),
-      {{"Authorization", fmt::format("Bearer {}", config_.api_key)},
-       {"Content-Type", "application/json"}},
-      chat_request_body(config_, messages, tools, false)};
-
-  for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<base::HttpStreamResponse> response;
-    try {
-      response = client_.open(request, cancel);
-    } catch (const base::HttpError& e) {
-      on_transport_error(e, attempt);
-      sleep_(backoff(attempt), cancel);
-      continue;
-    }
-    int status = response->status();
-    std::string body;
-    try {
-      body = base::from_utf8_lossy(response->read_all());
-    } catch (const base::HttpError& e) {
-      if (e.is_cancelled()) throw;
-      throw Error(fmt::format("Decode LLM response: {}", e.message()), e);
-    }
-    if (is_success(status)) {
-      json value;
-      try {
-        value = json::parse(body);
-      } catch (const json::exception& e) {
-        throw Error(fmt::format("Decode LLM response: {}", e.what()));
-      }
-      return normalize_openai_response(value);
-    }
-    if (is_retryable_status(status) && attempt + 1 < kMaxAttempts) {
-      sleep_(backoff(attempt), cancel);
-      continue;
-    }
-    throw api_error(status, body);
-  }
+  return send_with_retries<ModelCompletion>(
+      client_, sleep_, chat_request(config_, messages, tools, false), cancel,
+      [&](std::unique_ptr<base::HttpStreamResponse> response,
+          int attempt) -> std::optional<ModelCompletion> {
+        int status = response->status();
+        std::string body;
+        try {
+          body = base::from_utf8_lossy(response->read_all());
+        } catch (const base::HttpError& e) {
+          if (e.is_cancelled()) throw;
+          throw Error(fmt::format("Decode LLM response: {}", e.message()), e);
+        }
+        if (is_success(status)) {
+          json value;
+          try {
+            value = json::parse(body);
+          } catch (const json::exception& e) {
+            throw Error(fmt::format("Decode LLM response: {}", e.what()));
+          }
+          return normalize_openai_response(value);
+        }
+        if (retry_allowed(status, attempt)) return std::nullopt;
+        throw api_error(status, body);
+      });
 }
 
 LlmClient LlmClient::create(LlmConfig config, OpenAiChatProviderOptions options) {
@@ -202,11 +202,19 @@ ModelCompletion normalize_openai_response(const json& response) {
       ToolCall call;
       call.id = string_at(member(element, "id")).value_or(fmt::format("tool_call_{}", index));
       call.name = string_at(member(function, "name")).value_or("");
-      try {
-        call.arguments = json::parse(arguments);
-      } catch (const json::exception& e) {
-        throw Error(fmt::format("Invalid tool arguments: {}", e.what()));
+      // Depth-limited: a model can send nesting deep enough to overflow the
+      // stack of every later copy or print of the value.
+      std::optional<json> parsed = parse_model_json(arguments);
+      if (!parsed) {
+        std::string why = "nesting too deep";
+        try {
+          [[maybe_unused]] json ignored = json::parse(arguments);
+        } catch (const json::exception& e) {
+          why = e.what();
+        }
+        throw Error(fmt::format("Invalid tool arguments: {}", why));
       }
+      call.arguments = std::move(*parsed);
       completion.tool_calls.push_back(std::move(call));
       ++index;
     }
