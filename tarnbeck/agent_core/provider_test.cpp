@@ -303,6 +303,16 @@ TEST(NormalizeOpenAiResponse, BuildsTheCompletionOrNamesWhatIsMissing) {
   }
 }
 
+TEST(NormalizeOpenAiResponseTest, RefusesArgumentsNestedDeeperThanAnyCopyCouldSurvive) {
+  // 200,000 nested arrays parse fine, but copying or printing them would
+  // overflow the stack; they must be refused at the door.
+  json response = json::parse(R"({"choices":[{"message":{"tool_calls":[{"function":{"name":"f"}}]}}]})");
+  response["choices"][0]["message"]["tool_calls"][0]["function"]["arguments"] =
+      std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_EQ(error_text([&] { normalize_openai_response(response); }),
+            "Invalid tool arguments: nesting too deep");
+}
+
 TEST(OpenAiChatProvider, CapabilitiesReportTheConfiguration) {
   LlmConfig config;
   config.enable_thinking = true;
