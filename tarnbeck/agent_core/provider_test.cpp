@@ -303,7 +303,7 @@ TEST(NormalizeOpenAiResponse, BuildsTheCompletionOrNamesWhatIsMissing) {
   }
 }
 
-TEST(NormalizeOpenAiResponseTest, RefusesArgumentsNestedDeeperThanAnyCopyCouldSurvive) {
+TEST(NormalizeOpenAiResponse, RefusesArgumentsNestedDeeperThanAnyCopyCouldSurvive) {
   // 200,000 nested arrays parse fine, but copying or printing them would
   // overflow the stack; they must be refused at the door.
   json response = json::parse(R"({"choices":[{"message":{"tool_calls":[{"function":{"name":"f"}}]}}]})");
