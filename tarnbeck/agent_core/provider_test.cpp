@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "tarnbeck/base/log.hpp"
+#include "tests/test_support.hpp"
 #include "tests/fake_model_endpoint.hpp"
 
 namespace tarnbeck::agent_core {
@@ -47,14 +48,7 @@ json read_file_schema() {
               {"function", {{"name", "read_file"}, {"parameters", {{"type", "object"}}}}}};
 }
 
-std::string error_text(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using tarnbeck::testing::error_of;
 
 std::vector<std::string> drain(ModelEventStream stream) {
   std::vector<std::string> items;
@@ -139,7 +133,7 @@ void run_retry_case(RetryCase& c, bool streamed) {
   h.read_timeout = milliseconds(200);
   for (auto& a : c.answers) h.endpoint.enqueue(a);
   base::LogCapture logs;
-  std::string error = error_text([&] {
+  std::string error = error_of([&] {
     if (streamed) {
       drain(h.provider()->stream_chat(conversation(), {}, base::CancellationToken()));
     } else {
@@ -147,7 +141,7 @@ void run_retry_case(RetryCase& c, bool streamed) {
     }
   });
   if (c.error.empty()) {
-    EXPECT_EQ(error, "<no error>") << c.name;
+    EXPECT_EQ(error, "") << c.name;
   } else if (c.error.ends_with(": ")) {
     EXPECT_TRUE(error.starts_with(c.error)) << c.name << ": " << error;
     EXPECT_GT(error.size(), c.error.size()) << c.name;
@@ -208,7 +202,7 @@ TEST(OpenAiChatProvider, CompleteChatRetriesWithoutLoggingAndFailsOnBrokenBodies
 TEST(OpenAiChatProvider, RetriesRefusedConnectionsThenFails) {
   Harness h;
   h.config.base_url = fmt::format("http://127.0.0.1:{}/v1", testing::unused_port());
-  std::string error = error_text([&] { h.provider()->stream_chat(conversation(), {}, {}); });
+  std::string error = error_of([&] { h.provider()->stream_chat(conversation(), {}, {}); });
   EXPECT_TRUE(error.starts_with("LLM request failed: ")) << error;
   EXPECT_EQ(h.waits, (std::vector<long>{250, 500}));
 }
@@ -230,8 +224,8 @@ TEST(OpenAiChatProvider, RefusesBadAddressesAndKeysWithoutSendingAnything) {
   for (const auto& c : cases) {
     h.config.base_url = c.base_url;
     h.config.api_key = c.api_key;
-    std::string streamed = error_text([&] { h.provider()->stream_chat(conversation(), {}, {}); });
-    std::string completed = error_text([&] { h.provider()->complete_chat(conversation(), {}, {}); });
+    std::string streamed = error_of([&] { h.provider()->stream_chat(conversation(), {}, {}); });
+    std::string completed = error_of([&] { h.provider()->complete_chat(conversation(), {}, {}); });
     EXPECT_TRUE(streamed.starts_with("LLM request failed: ")) << c.base_url << ": " << streamed;
     EXPECT_TRUE(completed.starts_with("LLM request failed: ")) << c.base_url << ": " << completed;
   }
@@ -294,7 +288,7 @@ TEST(NormalizeOpenAiResponse, BuildsTheCompletionOrNamesWhatIsMissing) {
        "Invalid tool arguments: "},
   };
   for (const auto& f : failures) {
-    std::string error = error_text([&] { normalize_openai_response(json::parse(f.response)); });
+    std::string error = error_of([&] { normalize_openai_response(json::parse(f.response)); });
     if (std::string_view(f.error).ends_with(": ")) {
       EXPECT_TRUE(error.starts_with(f.error)) << f.response << " -> " << error;
     } else {
@@ -309,7 +303,7 @@ TEST(NormalizeOpenAiResponse, RefusesArgumentsNestedDeeperThanAnyCopyCouldSurviv
   json response = json::parse(R"({"choices":[{"message":{"tool_calls":[{"function":{"name":"f"}}]}}]})");
   response["choices"][0]["message"]["tool_calls"][0]["function"]["arguments"] =
       std::string(200000, '[') + std::string(200000, ']');
-  EXPECT_EQ(error_text([&] { normalize_openai_response(response); }),
+  EXPECT_EQ(error_of([&] { normalize_openai_response(response); }),
             "Invalid tool arguments: nesting too deep");
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tarnbeck/base/error.hpp"
+#include "tests/test_support.hpp"
 
 namespace tarnbeck::base {
 namespace {
@@ -26,15 +27,6 @@ ProcessOptions sh(std::string script) {
   o.args = {"-c", std::move(script)};
   return o;
 }
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tb-process-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 TEST(RunProcessTest, ReportsExitStatusSignalAndOutput) {
   struct Case {
@@ -90,21 +82,21 @@ TEST(RunProcessTest, CapsOutputInBytesAndKeepsDraining) {
 }
 
 TEST(RunProcessTest, ReplacesEnvironmentAndResolvesAgainstChildPath) {
-  TempDir dir;
-  fs::path tool = dir.path / "tb-probe-tool";
+  tarnbeck::testing::TempDir dir{"tb-process"};
+  fs::path tool = dir.path() / "tb-probe-tool";
   std::ofstream(tool) << "#!/bin/sh\nenv | sort\n";
   fs::permissions(tool, fs::perms::owner_all);
   // Only the child's PATH knows the folder: a lookup through the parent's
   // PATH would not find the program.
   ProcessOptions o;
   o.program = "tb-probe-tool";
-  o.env = std::vector<std::string>{"PATH=" + dir.path.string() + ":/usr/bin:/bin", "ZED=1", "ALPHA=two words"};
-  o.working_dir = dir.path.string();
+  o.env = std::vector<std::string>{"PATH=" + dir.path().string() + ":/usr/bin:/bin", "ZED=1", "ALPHA=two words"};
+  o.working_dir = dir.path().string();
   ProcessResult r = run_process(o);
   ASSERT_EQ(r.exit_code, 0) << r.stderr_bytes;
   // sh itself adds PWD (and nothing else of the parent's leaks through).
-  EXPECT_EQ(r.stdout_bytes, "ALPHA=two words\nPATH=" + dir.path.string() + ":/usr/bin:/bin\nPWD=" +
-                                dir.path.string() + "\nZED=1\n");
+  EXPECT_EQ(r.stdout_bytes, "ALPHA=two words\nPATH=" + dir.path().string() + ":/usr/bin:/bin\nPWD=" +
+                                dir.path().string() + "\nZED=1\n");
 }
 
 TEST(RunProcessTest, StartFailuresAreErrors) {

@@ -11,6 +11,7 @@
 
 #include "tarnbeck/agent_core/control.hpp"
 #include "tarnbeck/base/error.hpp"
+#include "tests/test_support.hpp"
 
 namespace tarnbeck::local {
 namespace {
@@ -24,15 +25,9 @@ nlohmann::json parse(const std::string& text) { return nlohmann::json::parse(tex
 class LocalTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tb-local-tools-XXXXXX").string();
-    base_ = ::mkdtemp(tmpl.data());
     ws = FileWorkspace::create(base_ / "proj");
     ws.guest_workspace = "/workspace/w1";
     ws.ensure_root();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
   std::string get(const std::string& relative) const {
     std::ifstream in(ws.root / relative, std::ios::binary);
@@ -49,7 +44,8 @@ class LocalTools : public ::testing::Test {
   }
 
   FileWorkspace ws;
-  fs::path base_;
+  tarnbeck::testing::TempDir dir_{"tb-local-tools"};
+  fs::path base_ = dir_.path();
 };
 
 TEST_F(LocalTools, DispatchesTheSixToolsByExactName) {

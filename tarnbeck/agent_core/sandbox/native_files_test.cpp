@@ -8,6 +8,7 @@
 #include "tarnbeck/agent_core/sandbox/native.hpp"
 #include "tarnbeck/agent_core/sandbox/sandbox_test_support.hpp"
 #include "tarnbeck/base/error.hpp"
+#include "tests/test_support.hpp"
 
 namespace tarnbeck::agent_core::sandbox {
 namespace {
@@ -15,14 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempWorkspace;
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using tarnbeck::testing::error_of;
 
 std::vector<std::string> paths(const DirectoryListing& listing) {
   std::vector<std::string> out;

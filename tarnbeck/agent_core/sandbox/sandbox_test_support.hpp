@@ -3,29 +3,20 @@
 // Test-only: a workspace folder in a fresh temporary folder, laid out the way
 // the file workspace lays it out (home and state folders beside it).
 
-#include <stdlib.h>
-
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "tarnbeck/agent_core/sandbox/sandbox.hpp"
+#include "tests/test_support.hpp"
 
 namespace tarnbeck::agent_core::sandbox::testing {
 
 class TempWorkspace {
  public:
   TempWorkspace() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tb-sandbox-XXXXXX").string();
-    base_ = ::mkdtemp(tmpl.data());
     root_ = base_ / "proj";
     std::filesystem::create_directories(root_);
     std::filesystem::create_directories(base_ / "proj.state");
-  }
-  ~TempWorkspace() {
-    std::error_code ec;
-    std::filesystem::remove_all(base_, ec);
   }
   TempWorkspace(const TempWorkspace&) = delete;
   TempWorkspace& operator=(const TempWorkspace&) = delete;
@@ -51,16 +42,13 @@ class TempWorkspace {
   }
 
   static void write(const std::filesystem::path& p, const std::string& content) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
+    tarnbeck::testing::write_bytes(p, content);
   }
-  static std::string read(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  static std::string read(const std::filesystem::path& p) { return tarnbeck::testing::read_bytes(p); }
 
  private:
-  std::filesystem::path base_;
+  tarnbeck::testing::TempDir dir_{"tb-sandbox"};
+  std::filesystem::path base_ = dir_.path();
   std::filesystem::path root_;
 };
 

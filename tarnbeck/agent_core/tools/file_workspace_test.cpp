@@ -8,33 +8,21 @@
 #include <string>
 
 #include "tarnbeck/base/error.hpp"
+#include "tests/test_support.hpp"
 
 namespace tarnbeck::agent_core::tools {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
-}
+using tarnbeck::testing::error_of;
 
 // A workspace folder "proj" in a fresh temporary folder, its siblings created.
 class WorkspaceDir {
  public:
   WorkspaceDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tb-ws-XXXXXX").string();
-    base_ = ::mkdtemp(tmpl.data());
     workspace = FileWorkspace::create(base_ / "proj");
     workspace.ensure_root();
-  }
-  ~WorkspaceDir() {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
   void put(const std::string& relative, const std::string& bytes) const {
     fs::path p = workspace.root / relative;
@@ -46,7 +34,8 @@ class WorkspaceDir {
   FileWorkspace workspace;
 
  private:
-  fs::path base_;
+  tarnbeck::testing::TempDir dir_{"tb-ws"};
+  fs::path base_ = dir_.path();
 };
 
 TEST(FileWorkspaceCreate, SiblingFoldersNamedAfterTheLastComponent) {

@@ -12,6 +12,7 @@
 
 #include "tarnbeck/agent_core/tools/file_workspace.hpp"
 #include "tarnbeck/base/error.hpp"
+#include "tests/test_support.hpp"
 
 // Cases name only the arguments they set, as a model's call does.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -21,14 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
-}
+using tarnbeck::testing::error_of;
 
 std::string numbered_lines(int count) {
   std::string text;
@@ -43,14 +37,8 @@ std::string numbered_lines(int count) {
 class ToolOperations : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tb-tools-XXXXXX").string();
-    base_ = ::mkdtemp(tmpl.data());
     ws = FileWorkspace::create(base_ / "proj");
     fs::create_directories(ws.root);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base_, ec);
   }
   void put(const std::string& relative, const std::string& bytes) const {
     fs::path p = ws.root / relative;
@@ -63,7 +51,8 @@ class ToolOperations : public ::testing::Test {
   }
 
   FileWorkspace ws;
-  fs::path base_;
+  tarnbeck::testing::TempDir dir_{"tb-tools"};
+  fs::path base_ = dir_.path();
 };
 
 TEST(GlobCheck, AcceptsWhatTheMatchersReadAndRefusesTheRest) {

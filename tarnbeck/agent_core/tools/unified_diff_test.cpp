@@ -7,20 +7,12 @@
 #include <vector>
 
 #include "tarnbeck/base/error.hpp"
+#include "tests/test_support.hpp"
 
 namespace tarnbeck::agent_core::tools {
 namespace {
 
-// The error message thrown by f, or "" when it succeeds.
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
-}
+using tarnbeck::testing::error_of;
 
 TEST(ParseHunkHeader, ReadsOldRangeOrNamesTheFault) {
   struct Case {
