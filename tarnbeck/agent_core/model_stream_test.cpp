@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tarnbeck/agent_core/model_stream_fast.hpp"
+
 #include <fmt/format.h>
 
 namespace tarnbeck::agent_core {
@@ -159,6 +161,105 @@ TEST(NormalizeOpenAiEvent, ChunksBecomeEventsInFixedOrder) {
     std::vector<std::string> got;
     for (const auto& e : normalize_openai_event(json::parse(c.chunk))) got.push_back(describe(e));
     EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
+// The fast chunk reader must agree with the document path on every payload it
+// accepts, and must decline every payload the document path refuses.
+TEST(ReadChunkEventsFast, AgreesWithTheDocumentPath) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    bool fast;  // whether the fast reader is expected to take it
+  };
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  const Case cases[] = {
+      {"typical text chunk",
+       R"({"id":"c","object":"chat.completion.chunk","model":"m","choices":[{"index":0,"delta":{"content":"token — ok"},"finish_reason":null}]})",
+       true},
+      {"tool call piece",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"read_file","arguments":"{\"path\":\"src/ma"}}]}}]})",
+       true},
+      {"duplicate members, last wins at every level",
+       R"({"choices":[{"delta":{"content":"a"}}],"choices":[{"finish_reason":"stop","finish_reason":null,
+           "delta":{"content":"x","tool_calls":[{"index":3}]},"delta":{"content":"b","content":"c"}}],
+           "usage":{"prompt_tokens":1},"usage":{"total_tokens":2,"prompt_tokens_details":{"cached_tokens":5},
+           "prompt_tokens_details":{"cache_write_tokens":6}}})",
+       true},
+      {"duplicate usage ending null", R"({"usage":{"prompt_tokens":1},"usage":null})", true},
+      {"escapes and surrogate pairs",
+       R"({"choices":[{"delta":{"content":"q\"b\\s\/\b\f\n\r\t \u00e9\u4f60\uD83D\uDE00 \u0000end"}}]})", true},
+      {"escaped value strings in tool calls",
+       R"({"choices":[{"delta":{"tool_calls":[{"id":"\u0063","function":{"name":"n\u0061me","arguments":"{\"a\":\"\\n\"}"}}]}}]})",
+       true},
+      {"number classes as index",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":1.0},{"index":-1},{"index":1e2},{"index":-0},
+           {"index":18446744073709551615},{"index":"2"},{"index":null},{"index":4,"index":true},{"index":5}]}}]})",
+       true},
+      {"number classes as counts",
+       R"({"usage":{"prompt_tokens":1.0,"completion_tokens":-1,"total_tokens":1e2,
+           "completion_tokens_details":{"reasoning_tokens":9223372036854775808},
+           "prompt_tokens_details":{"cached_tokens":-9223372036854775808,"cache_write_tokens":0.5e-3}}})",
+       true},
+      {"null members",
+       R"({"usage":null,"choices":[{"finish_reason":null,"delta":{"content":null,"tool_calls":null}}]})", true},
+      {"non-object shapes",
+       R"({"usage":[1],"choices":[{"delta":[{"content":"x"}]}]})", true},
+      {"non-object choice and tool calls",
+       R"({"choices":[5,{"delta":{"content":"second"}}],"x":{"choices":[{"delta":{"content":"nested"}}]}})", true},
+      {"non-object call elements and functions",
+       R"({"choices":[{"delta":{"tool_calls":[7,"s",{"function":"f"},{"function":{"name":1,"arguments":["a"]}}]}}]})",
+       true},
+      {"non-array choices", R"({"choices":{"0":{"delta":{"content":"x"}}}})", true},
+      {"unknown keys holding deep values",
+       R"({"meta":{"a":[1,{"b":[true,false,null,{"c":"\ud83d\ude00"}]}],"d":-1.5E+3},"choices":[{"logprobs":{"content":[{"token":"x","bytes":[1,2]}]},"delta":{"role":"assistant","content":"y"}}]})",
+       true},
+      {"white space between tokens", " {\n\t\"choices\" :\r[ { \"delta\" : { \"content\" : \"z\" } } ] } ", true},
+      {"escaped member name", R"({"choices":[{"delta":{"cont\u0065nt":"x"}}]})", false},
+      {"integer past 64 bits", R"({"usage":{"prompt_tokens":18446744073709551616}})", false},
+      {"nesting deeper than the fast reader goes", R"({"x":)" + deep + "}", false},
+      {"array payload", "[1,2]", false},
+      {"string payload", R"("choices")", false},
+  };
+  for (const auto& c : cases) {
+    std::deque<ModelStreamEvent> fast_events;
+    ASSERT_EQ(read_chunk_events_fast(c.payload, fast_events), c.fast) << c.name;
+    if (!c.fast) {
+      EXPECT_TRUE(fast_events.empty()) << c.name;
+      continue;
+    }
+    std::vector<std::string> fast, dom;
+    for (const auto& e : fast_events) fast.push_back(describe(e));
+    for (const auto& e : normalize_openai_event(json::parse(c.payload))) dom.push_back(describe(e));
+    EXPECT_EQ(fast, dom) << c.name;
+  }
+
+  // Every payload the document path refuses is declined, so its error text
+  // still comes from the JSON library.
+  const char* invalid[] = {
+      R"({"choices":[{"delta":{"content":"a"}}]} x)",
+      R"({"choices":[{"delta":{"content":"a"}}],})",
+      R"({"x":[1,],"choices":[]})",
+      R"({"x":01})",
+      R"({"x":1.})",
+      R"({"x":-})",
+      R"({"x":1e999})",
+      R"({"x":"\x"})",
+      R"({"x":"\ud800"})",
+      R"({"x":"\ud800\u0041"})",
+      R"({"x":"\udc00"})",
+      R"({"x":"\u12g4"})",
+      "{\"x\":\"a\tb\"}",
+      R"({"x":tru})",
+      R"({"x":nul,"usage":nul})",
+      R"({"choices":[{"delta":{"content":"a"})",
+      R"({"a" "b"})",
+  };
+  for (const char* payload : invalid) {
+    std::deque<ModelStreamEvent> events;
+    EXPECT_FALSE(read_chunk_events_fast(payload, events)) << payload;
+    EXPECT_TRUE(events.empty()) << payload;
+    EXPECT_THROW({ [[maybe_unused]] json parsed = json::parse(payload); }, json::exception) << payload;
   }
 }
 
