@@ -307,16 +307,20 @@ CommandResult FileWorkspace::run_command_with_output_files(const CommandOptions&
 
   CommandResult result;
   result.timed_out = run.timed_out;
-  if (!out && !err) {
-    // The wrapper never got as far as redirecting: bash refused the script,
-    // typically a syntax error in the command. Its own report is the answer.
-    result.code = run.code;
-    result.stderr_text = run.stderr_text;
-    return result;
-  }
+  // A command that removed its own output files still printed the marker;
+  // only its absence leaves the sandbox's status as the answer.
   result.code = parse_exit_code_marker(run.stdout_text);
   if (!result.code) {
     result.code = run.code;
+  }
+  result.stdout_path = stdout_path;
+  result.stderr_path = stderr_path;
+  if (!out && !err) {
+    // Usually the wrapper never got as far as redirecting: bash refused the
+    // script, typically a syntax error in the command. Its own report is the
+    // answer.
+    result.stderr_text = run.stderr_text;
+    return result;
   }
   // Output names the home and state folders as well as the workspace, so the
   // whole guest mapping applies, not just the workspace root.
@@ -329,8 +333,6 @@ CommandResult FileWorkspace::run_command_with_output_files(const CommandOptions&
     result.stderr_text = sandbox::map_host_paths_to_guest(spec, err->text, host_root, guest_workspace);
     result.stderr_truncated = err->truncated;
   }
-  result.stdout_path = std::move(stdout_path);
-  result.stderr_path = std::move(stderr_path);
   return result;
 }
 

@@ -325,7 +325,14 @@ TEST_F(ToolOperations, RunCommandEdges) {
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.stderr_text.find("syntax error"), std::string::npos) << r.stderr_text;
   EXPECT_EQ(r.stdout_text, "");
-  EXPECT_EQ(r.stdout_path, std::nullopt);
+  EXPECT_TRUE(r.stdout_path && r.stderr_path);
+
+  // Both files gone, but the marker was printed: a failing command must not
+  // read as a success.
+  r = ws.run_command_with_output_files({.command = "rm -rf /state/tool-output; false"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.stderr_text, "");
+  EXPECT_TRUE(r.stdout_path && r.stderr_path);
 
   // Nothing written to stderr at all still reads as an empty stream.
   r = ws.run_command_with_output_files({.command = "rm -f /state/tool-output/*-stderr.txt; echo x"});
