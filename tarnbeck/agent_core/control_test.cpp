@@ -1,6 +1,7 @@
 #include "tarnbeck/agent_core/control.hpp"
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -85,13 +86,14 @@ TEST(AgentControlTest, WaitForCurrentCancellationCompletesOnCancel) {
 }
 
 TEST(AgentControlTest, WaitWithoutCurrentControlNeverCompletes) {
-  std::atomic<bool> done{false};
-  std::thread waiter([&] {
+  // Shared, not borrowed from this frame: the detached waiter outlives it.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread waiter([done] {
     wait_for_current_cancellation();
-    done = true;
+    *done = true;
   });
   std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(done);
+  EXPECT_FALSE(*done);
   waiter.detach();  // it can never finish; the process ends it
 }
 

@@ -57,7 +57,9 @@ auto raced(const AgentControl& control, Work&& work) {
       if (control.is_cancelled()) fail_cancelled();
       return result;
     }
-  } catch (const Error&) {
+  } catch (...) {
+    // Not only our own errors: a callback broken by the cancellation may fail
+    // in any way, and the run still reports only that it was cancelled.
     if (control.is_cancelled()) fail_cancelled();
     throw;
   }
@@ -260,7 +262,7 @@ class RunLoop {
             },
             event->value);
       }
-    } catch (const Error&) {
+    } catch (...) {
       // Whatever the request or the stream made of the cancellation, the run
       // reports it in one way.
       if (control_.is_cancelled()) fail_cancelled();

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <variant>
@@ -678,6 +679,34 @@ TEST(RunLoopInput, QueuedInputIsTakenAtTheHeadAndAfterAnAnswer) {
   EXPECT_FALSE(h.control.accepting_inputs());
 }
 
+TEST(RunLoopInput, InputQueuedWhileToolsAskToStopKeepsTheRunGoing) {
+  Harness h;
+  h.provider->answers.push_back(answer_of({tool_chunk(0, "c1", "read_file", "{}")}));
+  h.executor = [&](const std::vector<ToolCall>& calls) {
+    h.control.queue_input({"in-1", user("one more thing")});
+    ToolExecutionResult result = answer_every_call(calls);
+    result.stop = true;
+    return result;
+  };
+  LlmLoopOutput out = h.run();
+
+  // The conversation is handed over once for the tool messages and once more
+  // for the input taken after them.
+  EXPECT_EQ(h.timeline, (Timeline{"run_started", "hook", "model_request_started",
+                                  "model_request_completed", "tool_call_started", "tools",
+                                  "tool_call_completed", "step_finished", "changed",
+                                  "input_consumed", "changed", "hook", "model_request_started",
+                                  "model_request_completed", "step_finished", "text:done",
+                                  "run_finished"}));
+  const auto seen = h.provider->seen();
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen[1].messages.size(), 4u);
+  EXPECT_EQ(seen[1].messages[2], tool_message("c1", "ok read_file"));
+  EXPECT_EQ(seen[1].messages[3], user("one more thing"));
+  EXPECT_EQ(out.content, "done");
+  EXPECT_FALSE(out.max_rounds_reached);
+}
+
 TEST(RunLoopInput, InputAfterTheLastAllowedStepIsConsumedWithoutAnotherRequest) {
   Harness h;
   h.config.max_steps = 1;
@@ -710,10 +739,13 @@ TEST(RunLoopInput, InputQueuedWhileTheLimitEndsIsReportedOnly) {
 
 TEST(RunLoopCancel, BeforeTheStartOnlyRunStartedGetsThrough) {
   Harness h;
+  h.control.queue_input({"in-1", user("queued")});
   h.control.cancel();
   EXPECT_EQ(h.run_error(), "Agent run cancelled");
+  // The step head tests the cancellation before it takes queued input.
   EXPECT_EQ(h.timeline, Timeline{"run_started"});
   EXPECT_TRUE(h.provider->seen().empty());
+  EXPECT_EQ(h.control.drain_inputs().size(), 1u);
 }
 
 TEST(RunLoopCancel, DuringTheHookOrTheToolsTheResultIsDropped) {
@@ -727,6 +759,15 @@ TEST(RunLoopCancel, DuringTheHookOrTheToolsTheResultIsDropped) {
     };
     EXPECT_EQ(h.run_error(), "Agent run cancelled");
     EXPECT_TRUE(h.provider->seen().empty());
+  }
+  {
+    Harness h;
+    // Broken in a way that is not one of our own errors: still a cancellation.
+    h.hook = [&] {
+      h.control.cancel();
+      throw std::runtime_error("interrupted system call");
+    };
+    EXPECT_EQ(h.run_error(), "Agent run cancelled");
   }
   {
     Harness h;
