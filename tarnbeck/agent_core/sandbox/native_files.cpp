@@ -353,16 +353,20 @@ void NativeBackend::write_file_bytes(const SandboxSpec& spec, std::string_view p
 void NativeBackend::delete_path(const SandboxSpec& spec, std::string_view path) const {
   std::string guest = normalize_guest_path(spec, path);
   // The workspace is refused by its guest path in any spelling and by its host
-  // path, which would otherwise pass through as a plain host path.
-  std::string workspace = normalize_guest_path(spec, ".");
-  std::string host_root = base::from_utf8_lossy(spec.workspace_root.native());
-  bool is_host_root = false;
+  // path, which would otherwise pass through as a plain host path; so is any
+  // folder that holds it ("/" among them), whose removal takes the workspace
+  // with it.
+  auto holds = [&guest](const std::string& folder) {
+    return guest == folder || guest == "/" ||
+           (folder.size() > guest.size() && folder.compare(0, guest.size(), guest) == 0 && folder[guest.size()] == '/');
+  };
+  bool holds_host_root = false;
   try {
-    is_host_root = guest == normalize_absolute_guest_path(host_root);
+    holds_host_root = holds(normalize_absolute_guest_path(base::from_utf8_lossy(spec.workspace_root.native())));
   } catch (const Error&) {
     // A root that is no plain absolute path cannot be spelled as a guest path.
   }
-  if (guest == workspace || is_host_root) throw Error("Cannot delete workspace root");
+  if (holds(normalize_guest_path(spec, ".")) || holds_host_root) throw Error("Cannot delete workspace root");
   run_program(spec, python_command(shell_quote(guest), kDeleteProgram), kSmallOutputBytes, "Delete path failed");
 }
 

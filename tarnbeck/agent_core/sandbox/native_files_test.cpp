@@ -161,8 +161,10 @@ TEST_F(NativeFilesTest, ReadOnlyMountsRefuseChanges) {
 }
 
 TEST_F(NativeFilesTest, DeletesFilesTreesAndLinksButNeverTheRoot) {
+  // Folders that hold the workspace would take it with them ("/" is left out
+  // of the table: should the guard ever break, that row would empty the disk).
   for (const std::string& root : {std::string("/workspace/w1/"), std::string("/workspace//w1/."), std::string("."),
-                                  std::string(""), ws.root().string()}) {
+                                  std::string(""), ws.root().string(), std::string("/workspace"), ws.base().string()}) {
     EXPECT_EQ(error_of([&] { backend.delete_path(spec, root); }), "Cannot delete workspace root") << root;
   }
   EXPECT_EQ(error_of([&] { backend.delete_path(spec, "missing"); }), "Path does not exist");
