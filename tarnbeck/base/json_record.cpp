@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <system_error>
 
 namespace tarnbeck::base::json {
@@ -398,6 +399,11 @@ std::string TextReader::parse_string_token() {
       case 't': out += '\t'; break;
       case 'u': {
         std::uint32_t cp = hex4();
+        if (skipping_) {
+          // The text is thrown away, so each escape only has to be well formed.
+          append_utf8(out, static_cast<char32_t>(cp));
+          break;
+        }
         if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone trailing surrogate in hex escape");
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           if (text_.substr(pos_, 2) != "\\u") fail("lone leading surrogate in hex escape");
@@ -417,7 +423,10 @@ std::string TextReader::parse_string_token() {
 namespace {
 // Scans one number token at text[pos] (a '-' or a digit) the way integer
 // fields need it classified: unsigned, negative, or anything else as float.
-TextReader::Number scan_number(TextReader& r, std::string_view text, std::size_t& pos) {
+// With any_magnitude a float too large for a double is held as the largest
+// finite one instead of being refused; integer fields keep refusing it.
+TextReader::Number scan_number(TextReader& r, std::string_view text, std::size_t& pos,
+                               bool any_magnitude = false) {
   TextReader::Number n{};
   const std::size_t start = pos;
   const bool negative = text[pos] == '-';
@@ -492,8 +501,12 @@ TextReader::Number scan_number(TextReader& r, std::string_view text, std::size_t
   const auto res = std::from_chars(text.data() + start, text.data() + pos, v);
   if (res.ec == std::errc::result_out_of_range) {
     const bool leading_zero = text[start + (negative ? 1 : 0)] == '0';
-    if (!negative_exponent && !leading_zero) r.fail("number out of range");
-    v = negative ? -0.0 : 0.0;
+    if (!negative_exponent && !leading_zero) {
+      if (!any_magnitude) r.fail("number out of range");
+      v = negative ? -std::numeric_limits<double>::max() : std::numeric_limits<double>::max();
+    } else {
+      v = negative ? -0.0 : 0.0;
+    }
   }
   n.f = v;
   return n;
@@ -578,7 +591,7 @@ nlohmann::json TextReader::read_value() {
     default: break;
   }
   if (*c != '-' && !is_digit(*c)) fail_at_peek("expected value");
-  const Number n = scan_number(*this, text_, pos_);
+  const Number n = scan_number(*this, text_, pos_, /*any_magnitude=*/true);
   switch (n.kind) {
     case Number::kUnsigned: return n.u;
     case Number::kSigned: return n.i;
@@ -587,7 +600,16 @@ nlohmann::json TextReader::read_value() {
   return n.f;
 }
 
-void TextReader::skip_value() { (void)read_value(); }
+void TextReader::skip_value() {
+  // Reset however the read ends, so a reader is never left lenient.
+  struct Restore {
+    bool& flag;
+    bool saved;
+    ~Restore() { flag = saved; }
+  } restore{skipping_, skipping_};
+  skipping_ = true;
+  (void)read_value();
+}
 
 void TextReader::read_colon() {
   const auto c = peek();

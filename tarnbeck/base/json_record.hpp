@@ -156,7 +156,12 @@ class TextReader {
     double f = 0;
   };
   Number read_number(std::string_view expected);
+  // A free-form value. Numbers beyond the range of a double are held as the
+  // largest finite double of their sign, so a valid JSON number is never
+  // refused for its size.
   nlohmann::json read_value();
+  // Reads past one value that nobody keeps: anything the JSON grammar allows
+  // is taken, lone surrogate escapes included.
   void skip_value();
   // Takes "null" when it comes next; false (nothing taken) otherwise.
   bool take_null();
@@ -182,6 +187,7 @@ class TextReader {
   std::string_view text_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  bool skipping_ = false;
 };
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`",

@@ -149,6 +149,12 @@ TEST(JsonRecordText, ReadsAndRefusesPerRules) {
       {"{" + kMin.substr(0, kMin.size() - 1) + nested(127) + "}",
        "recursion limit exceeded at line 1 column 167"},
       {R"({"x":)" + nested(127) + "," + kMin + "}", "recursion limit exceeded"},
+      // A skipped value may be any valid JSON, even one no field could hold.
+      {R"({"x":[1e400,-1e999,"\ud800\udc00\udc00"],)" + kMin + "}", full},
+      // A free-form number too large for a double stays a number.
+      {"{" + kMin.substr(0, kMin.size() - 1) + "[1e400,-1e400,1e-400]}",
+       R"({"s":"a","opt":null,"def":"d","port":1,"color":"red","items":[],"value":[1.7976931348623157e+308,-1.7976931348623157e+308,0.0]})"},
+      {R"({"s":"a","opt":1e400})", "number out of range"},
       // Strings: escapes decoded, raw control characters and bad UTF-8 refused.
       {R"({"s":"\u00e9\ud83d\ude00\n","port":1,"color":"red","value":0})",
        "{\"s\":\"é😀\\n\",\"opt\":null,\"def\":\"d\",\"port\":1,\"color\":\"red\",\"items\":[],\"value\":0}"},

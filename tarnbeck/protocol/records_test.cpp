@@ -98,6 +98,9 @@ TEST(ProtocolRecords, ReadersFollowFieldKinds) {
       // RunEventsResponse: next_sequence optional, not defaulted.
       {via_text<RunEventsResponse>, R"({"events":[],"terminal":true})", R"({"events":[],"next_sequence":null,"terminal":true})"},
       {via_text<RunEventsResponse>, R"([[],null])", "invalid length 2, expected struct RunEventsResponse with 3 elements"},
+      {via_text<RunEventsResponse>,
+       R"({"terminal":false,"next_sequence":4,"events":[[2,"e","r","t","c",3,-5,{"z":1,"a":[]}]]})",
+       R"({"events":[{"schema_version":2,"event_id":"e","run_id":"r","turn_id":"t","item_id":"c","sequence":3,"timestamp_ms":-5,"event":{"a":[],"z":1}}],"next_sequence":4,"terminal":false})"},
       {via_text<RunStatusResponse>, R"(["r","t","w","paused",false,7,"c","u"])",
        R"({"run_id":"r","turn_id":"t","workspace_id":"w","state":"paused","resumable":false,"last_sequence":7,"created_at":"c","updated_at":"u"})"},
       {via_text<RunStatusResponse>, R"({"run_id":"r","turn_id":"t","workspace_id":"w","state":"Running"})",
