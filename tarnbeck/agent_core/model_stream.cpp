@@ -191,7 +191,7 @@ void ModelEventStream::process_line(std::string_view raw_line, bool final_line) 
   if (read_chunk_events_fast(payload, ready_)) return;
   json chunk;
   try {
-    chunk = json::parse(payload);
+    chunk = parse_json_text(payload);
   } catch (const json::exception& e) {
     ended_ = true;
     body_.reset();

@@ -108,6 +108,11 @@ TEST(OpenAiEventStream, BadLinesAndBrokenBodiesEndTheStream) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_TRUE(ends_with_error(items, "error:Invalid provider stream event: ")) << items.back();
 
+  // A byte order mark is not white space: the payload is not one JSON value.
+  items = drain({"data: \xEF\xBB\xBF" + kHello + "\n"});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(ends_with_error(items, "error:Invalid provider stream event: ")) << items.back();
+
   items = drain({"data: " + kHello + "\ndata: {\"choices\":"});
   ASSERT_EQ(items.size(), 2u);
   EXPECT_TRUE(ends_with_error(items, "error:Invalid final provider stream event: ")) << items.back();

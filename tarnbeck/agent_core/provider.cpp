@@ -204,11 +204,12 @@ ModelCompletion normalize_openai_response(const json& response) {
       call.name = string_at(member(function, "name")).value_or("");
       // Depth-limited: a model can send nesting deep enough to overflow the
       // stack of every later copy or print of the value.
-      std::optional<json> parsed = parse_model_json(arguments);
+      std::optional<json> parsed;
+      if (!starts_with_byte_order_mark(arguments)) parsed = parse_model_json(arguments);
       if (!parsed) {
         std::string why = "nesting too deep";
         try {
-          [[maybe_unused]] json ignored = json::parse(arguments);
+          [[maybe_unused]] json ignored = parse_json_text(arguments);
         } catch (const json::exception& e) {
           why = e.what();
         }

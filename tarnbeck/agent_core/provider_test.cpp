@@ -286,6 +286,8 @@ TEST(NormalizeOpenAiResponse, BuildsTheCompletionOrNamesWhatIsMissing) {
       {R"({"choices":[{"message":{"tool_calls":[{"function":{"arguments":""}}]}}]})", "Invalid tool arguments: "},
       {R"({"choices":[{"message":{"tool_calls":[{"function":{"arguments":"{\"a\":"}}]}}]})",
        "Invalid tool arguments: "},
+      {"{\"choices\":[{\"message\":{\"tool_calls\":[{\"function\":{\"arguments\":\"\xEF\xBB\xBF{}\"}}]}}]}",
+       "Invalid tool arguments: "},
   };
   for (const auto& f : failures) {
     std::string error = error_of([&] { normalize_openai_response(json::parse(f.response)); });

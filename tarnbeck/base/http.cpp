@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -76,6 +77,18 @@ void check_url(const std::string& url) {
   if (!scheme_ok) fail("not an http or https URL");
   if (!host_ok) fail("no host");
   curl_url_cleanup(u);
+}
+
+// Loopback traffic never goes through a proxy. Setting this list replaces
+// the environment's own NO_PROXY in libcurl, so the user's exemptions are
+// carried over: an endpoint they keep off the proxy must stay off it.
+std::string no_proxy_list() {
+  constexpr std::string_view kLoopback = "localhost,127.0.0.1,::1";
+  const char* env = std::getenv("no_proxy");
+  if (env == nullptr || *env == '\0') env = std::getenv("NO_PROXY");
+  if (env == nullptr || *env == '\0') return std::string(kLoopback);
+  if (std::string_view(env) == "*") return "*";
+  return fmt::format("{},{}", env, kLoopback);
 }
 
 void global_init() {
@@ -328,8 +341,11 @@ std::unique_ptr<HttpStreamResponse> HttpClient::open(const HttpRequest& request,
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  // A proxy from the environment must never see loopback traffic.
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  const std::string no_proxy = no_proxy_list();
+  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  // A proxy's answer to CONNECT is not the server's answer; seen by on_header
+  // it could pass for the response head.
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::max<std::chrono::milliseconds::rep>(
                        options_.connect_timeout.count(), 1)));

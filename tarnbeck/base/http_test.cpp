@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include <fmt/format.h>
@@ -180,6 +183,55 @@ TEST(HttpClient, SpeaksHttpOverAUnixSocket) {
     EXPECT_EQ(server.requests()[0].target, "/v1.43/info");
   }
   std::filesystem::remove_all(dir);
+}
+
+// Sets environment variables for one scope and puts the old values back.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+      if (value != nullptr) {
+        ::setenv(name, value, 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(HttpClient, KeepsTheEnvironmentsProxyExemptions) {
+  LoopbackServer proxy;
+  proxy.enqueue(ScriptedAnswer::respond(200, "via proxy"));
+  std::uint16_t port = testing::unused_port();
+  ScopedEnv env({{"http_proxy", proxy.url().c_str()}, {"no_proxy", "127.0.0.2"}, {"NO_PROXY", nullptr}});
+  HttpClient client;
+
+  // Exempted: straight to the address, where nobody listens.
+  EXPECT_EQ(kind_of_failure([&] {
+              client.send({"GET", fmt::format("http://127.0.0.2:{}/x", port), {}, std::nullopt});
+            }),
+            HttpErrorKind::kConnect);
+  EXPECT_EQ(proxy.request_count(), 0u);
+
+  // Not exempted: through the proxy.
+  HttpResponse r = client.send({"GET", fmt::format("http://127.0.0.3:{}/y", port), {}, std::nullopt});
+  EXPECT_EQ(r.body, "via proxy");
+  ASSERT_EQ(proxy.request_count(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, fmt::format("http://127.0.0.3:{}/y", port));
 }
 
 TEST(HttpStatusText, UsesStandardPhrasesOnly) {
