@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "tarnbeck/agent_core/json_access.hpp"
 #include "tarnbeck/base/text.hpp"
 
 namespace tarnbeck::agent_core {
@@ -53,6 +54,9 @@ bool nests_deeper_than(std::string_view text, std::size_t max_depth) {
 }  // namespace
 
 std::optional<json> parse_model_json(std::string_view text) {
+  // The JSON library would skip a leading byte order mark; to a model's
+  // arguments it is just another stray byte that keeps them from parsing.
+  if (starts_with_byte_order_mark(text)) return std::nullopt;
   if (nests_deeper_than(text, kMaxModelJsonDepth)) return std::nullopt;
   json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;

@@ -30,6 +30,7 @@ TEST(ParseModelJson, ParsesOneValueAndRefusesEverythingElse) {
       {"{} {}", std::nullopt},
       {"[1,2]x", std::nullopt},
       {"\"bad \xff byte\"", std::nullopt},
+      {"\xEF\xBB\xBF{}", std::nullopt},  // a byte order mark is not white space
       // Brackets inside strings do not count towards the depth.
       {"{\"k\":\"" + std::string(500, '[') + "\"}", "{\"k\":\"" + std::string(500, '[') + "\"}"},
   };
