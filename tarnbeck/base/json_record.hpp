@@ -193,7 +193,7 @@ class TextReader {
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`",
 // "string \"x\"", "sequence", "map": how errors name a found value.
 std::string describe(const nlohmann::json& v);
-// Rust-like float text for error messages: shortest digits, never an
+// Float text for error messages: shortest digits, never an
 // exponent, always a decimal point ("1.0", "100000000000000000000.0").
 std::string float_text(double v);
 

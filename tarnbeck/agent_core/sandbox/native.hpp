@@ -47,7 +47,7 @@ std::string_view native_sandbox_mode(const NativeCapabilities& caps);
 // Logs the probe once per process; later calls do nothing.
 void log_native_capabilities();
 
-// The spec's mounts as compact JSON: [{"guest":…,"host":…,"read_only":…},…].
+// The SandboxSpec's mounts as compact JSON: [{"guest":…,"host":…,"read_only":…},…].
 std::string native_mount_map(const SandboxSpec& spec);
 
 // The child's set-up before bash starts: setsid, umask 077, then the CPU time
