@@ -5,36 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/record_test_support.hpp"
+
 namespace tarnbeck::agent_core {
 namespace {
 
 namespace json = base::json;
 
-// Reads a record from a JSON value and writes it back as text, so that one
-// expected string shows both what was read and how absent values come out.
-template <class T>
-std::string reread(const nlohmann::json& v) {
-  return json::to_text(json::from_value<T>(v));
-}
-
-struct ReadCase {
-  const char* input;
-  std::string (*read)(const nlohmann::json&);
-  const char* expect;  // the record written back as text, or the error message
-};
-
-void run_read_cases(const std::vector<ReadCase>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    std::string got;
-    try {
-      got = c.read(nlohmann::json::parse(c.input));
-    } catch (const Error& e) {
-      got = e.what();
-    }
-    EXPECT_EQ(got, c.expect);
-  }
-}
+using tarnbeck::testing::expect_round_trips;
+using tarnbeck::testing::reread;
+using tarnbeck::testing::run_read_cases;
 
 TEST(ModelTracesJson, ReadsFromValues) {
   const auto usage = &reread<LlmUsage>;
@@ -128,15 +108,6 @@ TEST(ModelTracesJson, WritesTextInDeclarationOrderAndValuesSorted) {
   EXPECT_EQ(json::to_text(s), R"({"step_index":3,"provider":"p","model":"m","message_count":4,"tool_count":6})");
   EXPECT_EQ(json::dump(json::to_value(s)),
             R"({"message_count":4,"model":"m","provider":"p","step_index":3,"tool_count":6})");
-}
-
-template <class T>
-void expect_round_trips(const T& record) {
-  const std::string text = json::to_text(record);
-  SCOPED_TRACE(text);
-  EXPECT_EQ(json::from_value<T>(json::to_value(record)), record);
-  EXPECT_EQ(json::from_value<T>(nlohmann::json::parse(text)), record);
-  EXPECT_EQ(json::from_text<T>(text), record);
 }
 
 TEST(ModelTracesJson, RoundTripsThroughBothForms) {

@@ -4,26 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/record_test_support.hpp"
+
 namespace tarnbeck::agent_core {
 namespace {
 
 namespace json = base::json;
 
-template <class T>
-std::string reread(const nlohmann::json& v) {
-  return json::to_text(json::from_value<T>(v));
-}
+using tarnbeck::testing::expect_round_trips;
+using tarnbeck::testing::reread;
+using tarnbeck::testing::run_read_cases;
 
 TEST(PlanRecordsJson, ReadsFromValues) {
   const auto goal = &reread<AgentGoal>;
   const auto item = &reread<AgentPlanItem>;
   const auto plan = &reread<AgentPlan>;
   const auto stage = &reread<RunStage>;
-  struct Case {
-    const char* input;
-    std::string (*read)(const nlohmann::json&);
-    const char* expect;  // the value written back as text, or the error message
-  } cases[] = {
+  run_read_cases({
       // Goals and their status names, exact and one-l "canceled" only.
       {R"({"id":"g","title":"Ship","status":"canceled"})", goal, R"({"id":"g","title":"Ship","status":"canceled"})"},
       {R"(["g","Ship",{"blocked":null}])", goal, R"({"id":"g","title":"Ship","status":"blocked"})"},
@@ -65,17 +62,7 @@ TEST(PlanRecordsJson, ReadsFromValues) {
       {R"("Execute")", stage, "unknown variant `Execute`, expected one of `analyze`, `plan`, `execute`, `review`"},
       {R"(["plan"])", stage, "invalid type: sequence, expected string or map"},
       {R"({"plan":null,"review":null})", stage, "invalid value: map, expected map with a single key"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    std::string got;
-    try {
-      got = c.read(nlohmann::json::parse(c.input));
-    } catch (const Error& e) {
-      got = e.what();
-    }
-    EXPECT_EQ(got, c.expect);
-  }
+  });
 }
 
 AgentPlan rich_plan() {
@@ -100,15 +87,6 @@ TEST(PlanRecordsJson, WritesBothForms) {
   EXPECT_EQ(json::to_text(AgentGoal{"g", "Ship", GoalStatus::canceled}),
             R"({"id":"g","title":"Ship","status":"canceled"})");
   EXPECT_EQ(json::to_value(RunStage::analyze), "analyze");
-}
-
-template <class T>
-void expect_round_trips(const T& v) {
-  const std::string text = json::to_text(v);
-  SCOPED_TRACE(text);
-  EXPECT_EQ(json::from_value<T>(json::to_value(v)), v);
-  EXPECT_EQ(json::from_value<T>(nlohmann::json::parse(text)), v);
-  EXPECT_EQ(json::from_text<T>(text), v);
 }
 
 TEST(PlanRecordsJson, EveryStatusAndStageRoundTrips) {

@@ -4,24 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/record_test_support.hpp"
+
 namespace tarnbeck::agent_core {
 namespace {
 
 namespace json = base::json;
 
-template <class T>
-std::string reread(const nlohmann::json& v) {
-  return json::to_text(json::from_value<T>(v));
-}
+using tarnbeck::testing::reread;
+using tarnbeck::testing::run_read_cases;
 
 TEST(SkillRecordsJson, ReadsFromValues) {
   const auto summary = &reread<AgentSkillSummary>;
   const auto selection = &reread<SkillSelectionTrace>;
-  struct Case {
-    const char* input;
-    std::string (*read)(const nlohmann::json&);
-    const char* expect;  // the record written back as text, or the error message
-  } cases[] = {
+  run_read_cases({
       {R"(["s1","Search","finds things"])", summary, R"({"id":"s1","name":"Search","description":"finds things"})"},
       {R"({"description":"d","version":2,"name":"n","id":"i"})", summary, R"({"id":"i","name":"n","description":"d"})"},
       {R"(["s1","Search"])", summary, "invalid length 2, expected struct AgentSkillSummary with 3 elements"},
@@ -35,17 +31,7 @@ TEST(SkillRecordsJson, ReadsFromValues) {
       {R"({"selected":["a"],"explicit_ids":[]})", selection, R"(invalid type: string "a", expected struct AgentSkillSummary)"},
       {R"([[]])", selection, "invalid length 1, expected struct SkillSelectionTrace with 2 elements"},
       {R"(null)", selection, "invalid type: null, expected struct SkillSelectionTrace"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    std::string got;
-    try {
-      got = c.read(nlohmann::json::parse(c.input));
-    } catch (const Error& e) {
-      got = e.what();
-    }
-    EXPECT_EQ(got, c.expect);
-  }
+  });
 }
 
 TEST(SkillRecordsJson, WritesBothFormsAndRoundTrips) {
