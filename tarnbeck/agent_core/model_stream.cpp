@@ -1,6 +1,5 @@
 #include "tarnbeck/agent_core/model_stream.hpp"
 
-#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -27,84 +26,6 @@ std::optional<std::int64_t> count_at(const json* value) {
   }
   if (value->is_number_integer()) return value->get<std::int64_t>();
   return std::nullopt;
-}
-
-// The same verdict as base::is_valid_utf8, but a line is mostly ASCII and is
-// checked eight bytes at a time until the first byte that is not.
-bool is_valid_utf8_fast(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p != end) {
-    if (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    const unsigned char b0 = *p;
-    if (b0 < 0x80) {
-      ++p;
-      continue;
-    }
-    int need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p <= need) return false;
-    for (int k = 1; k <= need; ++k) {
-      if (p[k] < lo || p[k] > hi) return false;
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    p += need + 1;
-  }
-  return true;
-}
-
-bool is_ascii_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Trimming of valid UTF-8 that settles the usual ASCII ends by looking at one
-// byte, and decodes only a multi-byte character found at an end.
-std::string_view trim_valid_utf8(std::string_view s) {
-  while (!s.empty()) {
-    const auto b = static_cast<unsigned char>(s.front());
-    if (b < 0x80) {
-      if (!is_ascii_white_space(s.front())) break;
-      s.remove_prefix(1);
-      continue;
-    }
-    std::string_view rest = base::trim_start(s);
-    if (rest.size() == s.size()) break;
-    s = rest;
-  }
-  while (!s.empty()) {
-    const auto b = static_cast<unsigned char>(s.back());
-    if (b < 0x80) {
-      if (!is_ascii_white_space(s.back())) break;
-      s.remove_suffix(1);
-      continue;
-    }
-    // Valid UTF-8, so the last character starts at the last byte that is not
-    // a continuation byte.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!base::trim_end(s.substr(start)).empty()) break;
-    s = s.substr(0, start);
-  }
-  return s;
 }
 
 // Compacting only once the processed part outweighs the rest keeps appending
@@ -177,13 +98,13 @@ void ModelEventStream::process_line(std::string_view raw_line, bool final_line) 
   // character, so a character split across chunks is whole by now.
   std::string lossy;
   std::string_view line = raw_line;
-  if (!is_valid_utf8_fast(raw_line)) {
+  if (!base::is_valid_utf8(raw_line)) {
     lossy = base::from_utf8_lossy(raw_line);
     line = lossy;
   }
-  line = trim_valid_utf8(line);
+  line = base::trim(line);
   if (line.substr(0, 5) != "data:") return;
-  std::string_view payload = trim_valid_utf8(line.substr(5));
+  std::string_view payload = base::trim_start(line.substr(5));
   if (payload == "[DONE]") return;
   // Most chunks are read without building a document; whatever the fast
   // reader declines, including every invalid payload, takes the document path

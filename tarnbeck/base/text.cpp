@@ -1,6 +1,7 @@
 #include "tarnbeck/base/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace tarnbeck::base {
 namespace {
@@ -57,6 +58,15 @@ Decoded decode_at(std::string_view s, std::size_t i) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    // Text is mostly ASCII: step over it eight bytes at a time.
+    if (bytes.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     auto d = decode_at(bytes, i);
     if (!d.valid) return false;
     i += d.length;
@@ -131,6 +141,12 @@ std::string_view trim_start(std::string_view s) {
 }
 
 std::string_view trim_end(std::string_view s) {
+  // An ASCII byte is always a character of its own (invalid sequences never
+  // swallow one), so the usual ASCII end is settled from the back.
+  while (!s.empty() && static_cast<unsigned char>(s.back()) < 0x80) {
+    if (!is_unicode_white_space(static_cast<unsigned char>(s.back()))) return s;
+    s.remove_suffix(1);
+  }
   // Decoding backwards would need its own rules for invalid bytes; a forward
   // pass that remembers where the last non-space ended is simpler and agrees
   // with trim_start on what a character is.

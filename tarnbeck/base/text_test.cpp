@@ -28,6 +28,9 @@ TEST(Utf8Test, ValidationAndLossyDecoding) {
       {"\xFF", false, "\uFFFD"},
       {"a\xE4\xB8", false, "a\uFFFD"},
       {"\xE4\xB8\xE4\xB8\xAD", false, "\uFFFD\xE4\xB8\xAD"},  // broken form then a whole one
+      // Runs of eight ASCII bytes are stepped over whole; what follows them still counts.
+      {"abcdefgh\xC0\xAFijklmnop", false, "abcdefgh\uFFFD\uFFFDijklmnop"},
+      {"abcdefgh\xC3\xA9ijklmnopq", true, "abcdefgh\xC3\xA9ijklmnopq"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.input)));
@@ -65,6 +68,8 @@ TEST(TrimTest, UsesUnicodeWhiteSpaceOnly) {
       {"\u200Bz\u200B", "\u200Bz\u200B", "\u200Bz\u200B", "\u200Bz\u200B"},
       // Invalid bytes are content, never space.
       {" \x80 ", "\x80", "\x80 ", " \x80"},
+      // ASCII spaces, then wider space behind them, then ASCII again.
+      {"a \u3000 ", "a", "a \u3000 ", "a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.input)));
