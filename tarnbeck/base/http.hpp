@@ -26,10 +26,26 @@ enum class HttpErrorKind {
   kCancelled,       // the caller's token was cancelled
 };
 
+// The general kind of a transfer failure.
+constexpr ErrorKind error_kind_of(HttpErrorKind kind) {
+  switch (kind) {
+    case HttpErrorKind::kInvalidRequest: return ErrorKind::kInvalidInput;
+    case HttpErrorKind::kTimeout: return ErrorKind::kTimedOut;
+    case HttpErrorKind::kCancelled: return ErrorKind::kCancelled;
+    case HttpErrorKind::kConnect:
+    case HttpErrorKind::kTransport:
+    case HttpErrorKind::kBody: return ErrorKind::kIo;
+  }
+  return ErrorKind::kIo;
+}
+
 class HttpError : public Error {
  public:
-  HttpError(HttpErrorKind kind, std::string message) : Error(std::move(message)), kind_(kind) {}
-  HttpErrorKind kind() const noexcept { return kind_; }
+  HttpError(HttpErrorKind kind, std::string message)
+      : Error(std::move(message), error_kind_of(kind)), kind_(kind) {}
+  // The transfer's own kind; Error::kind() gives the general one.
+  HttpErrorKind http_kind() const noexcept { return kind_; }
+  std::shared_ptr<const Error> clone() const override { return std::make_shared<const HttpError>(*this); }
   bool is_timeout() const noexcept { return kind_ == HttpErrorKind::kTimeout; }
   bool is_connect() const noexcept { return kind_ == HttpErrorKind::kConnect; }
   bool is_cancelled() const noexcept { return kind_ == HttpErrorKind::kCancelled; }

@@ -24,7 +24,7 @@ HttpErrorKind kind_of_failure(const std::function<void()>& fn) {
   try {
     fn();
   } catch (const HttpError& e) {
-    return e.kind();
+    return e.http_kind();
   }
   ADD_FAILURE() << "no HttpError thrown";
   return HttpErrorKind::kInvalidRequest;
