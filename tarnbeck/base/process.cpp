@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -106,7 +108,8 @@ bool install_std_fd(int src, int target) {
 // Only async-signal-safe calls from here to exec: the parent may have other
 // threads, and one of them may hold the allocator's lock at the fork.
 [[noreturn]] void run_child(int stdin_fd, int stdout_fd, int stderr_fd, int report_fd, const char* working_dir,
-                            const ChildHook& hook, const char* path, char* const* argv, char* const* envp) {
+                            const ChildHook& hook, int fd_scan_limit, const char* path, char* const* argv,
+                            char* const* envp) {
   sigset_t empty;
   ::sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
@@ -139,8 +142,7 @@ bool install_std_fd(int src, int target) {
   // Everything the parent left open above 2 goes at exec; the report pipe
   // stays open until then so that an exec failure can still be told.
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    if (report_fd > 3) ::close_range(3, static_cast<unsigned>(report_fd - 1), 0);
-    ::close_range(static_cast<unsigned>(report_fd + 1), ~0U, 0);
+    process_detail::mark_close_on_exec_from(3, "/proc/self/fd", fd_scan_limit);
   }
   ::execve(path, argv, envp);
   child_fail(report_fd, nullptr, errno);
@@ -156,6 +158,11 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 
 // Kills and reaps the child unless the call got as far as reaping it itself,
 // so that no exit path leaves a running group or a zombie behind.
+//
+// The child is reaped only once its group has no more use for a kill. While it
+// is an unreaped zombie its pid stays taken, and so does the group id that is
+// the same number; reaped early, both could be handed to an unrelated process
+// before a timeout sends its kill to "the group".
 class ChildGuard {
  public:
   explicit ChildGuard(pid_t pid) : pid_(pid) {}
@@ -168,12 +175,23 @@ class ChildGuard {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  pid_t pid() const { return pid_; }
-  bool reaped() const { return reaped_; }
   void kill_group() const {
+    if (reaped_) return;
     ::kill(-pid_, SIGKILL);
     // Before the child has made its group, only the child itself can be hit.
-    if (!reaped_) ::kill(pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+  }
+  // Whether the child was last seen to have exited.
+  bool exited() const { return exited_; }
+  // Asks whether the child has exited, without reaping it.
+  bool check_exited() {
+    if (exited_) return true;
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno != EINTR) throw Error::last_os_error();
+    }
+    exited_ = info.si_pid != 0;
+    return exited_;
   }
   // Blocks until the child has exited; only called once it has or was killed.
   int reap() {
@@ -185,21 +203,13 @@ class ChildGuard {
       }
     }
     reaped_ = true;
-    return status;
-  }
-  std::optional<int> try_reap() {
-    int status = 0;
-    pid_t r;
-    while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (r == 0) return std::nullopt;
-    reaped_ = true;
-    if (r < 0) throw Error::last_os_error();
+    exited_ = true;
     return status;
   }
 
  private:
   pid_t pid_;
+  bool exited_ = false;
   bool reaped_ = false;
 };
 
@@ -264,7 +274,72 @@ void record_status(ProcessResult& result, int status) {
   else if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
 }
 
+// A descriptor number spelled in decimal, or -1 for any other name ("." and "..").
+int parse_fd_name(const char* name) {
+  if (*name == '\0') return -1;
+  int fd = 0;
+  for (; *name != '\0'; ++name) {
+    if (*name < '0' || *name > '9' || fd > (std::numeric_limits<int>::max() - 9) / 10) return -1;
+    fd = fd * 10 + (*name - '0');
+  }
+  return fd;
+}
+
+void mark_close_on_exec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// Walks a descriptor folder with raw getdents64, as opendir would allocate.
+// False when the folder cannot be read to its end.
+bool mark_listed_close_on_exec(int lowest, const char* fd_dir) {
+  if (fd_dir == nullptr) return false;
+  int dir = ::open(fd_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  // A linux_dirent64: inode (8 bytes), offset (8), record length (2), type (1), name.
+  constexpr std::size_t kReclenAt = 16;
+  constexpr std::size_t kNameAt = 19;
+  alignas(8) char buf[2048];
+  bool complete = true;
+  while (true) {
+    long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      complete = n == 0;
+      break;
+    }
+    for (long at = 0; at < n;) {
+      unsigned short reclen;
+      std::memcpy(&reclen, buf + at + kReclenAt, sizeof reclen);
+      if (reclen == 0) break;
+      int fd = parse_fd_name(buf + at + kNameAt);
+      if (fd >= lowest && fd != dir) mark_close_on_exec(fd);
+      at += reclen;
+    }
+  }
+  ::close(dir);
+  return complete;
+}
+
+// The descriptor numbers the fallback close step tries when no descriptor
+// folder can be read. Taken in the parent, because a child hook may lower the
+// limit below descriptors that are already open.
+int descriptor_scan_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, std::numeric_limits<int>::max()));
+}
+
 }  // namespace
+
+namespace process_detail {
+
+void mark_close_on_exec_from(int lowest, const char* fd_dir, int scan_limit) {
+  if (mark_listed_close_on_exec(lowest, fd_dir)) return;
+  for (int fd = lowest; fd < scan_limit; ++fd) mark_close_on_exec(fd);
+}
+
+}  // namespace process_detail
 
 std::optional<std::string> resolve_program(const std::string& program, const std::string& path_value) {
   if (program.empty()) return std::nullopt;
@@ -321,13 +396,23 @@ ProcessResult run_process(const ProcessOptions& options) {
   Pipe out = make_pipe();
   Pipe err = make_pipe();
   Pipe report = make_pipe();
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) throw Error::last_os_error();
   const char* working_dir = options.working_dir ? options.working_dir->c_str() : nullptr;
+  int fd_scan_limit = descriptor_scan_limit();
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (options.timeout) deadline = std::chrono::steady_clock::now() + *options.timeout;
 
+  ProcessResult result;
+  if (options.cancellation && options.cancellation->is_cancelled()) {
+    result.cancelled = true;
+    return result;
+  }
   pid_t pid = ::fork();
   if (pid < 0) throw Error::last_os_error();
   if (pid == 0) {
     run_child(stdin_child.get(), out.write.get(), err.write.get(), report.write.get(), working_dir, options.child_hook,
-              resolved->c_str(), argv.data(), env_ptr);
+              fd_scan_limit, resolved->c_str(), argv.data(), env_ptr);
   }
   ChildGuard child(pid);
   stdin_child.reset();
@@ -335,40 +420,8 @@ ProcessResult run_process(const ProcessOptions& options) {
   err.write.reset();
   report.write.reset();
 
-  // The report pipe closes at exec; by then the child leads its own group, so
-  // a kill of the group cannot miss it.
-  ChildReport child_report{};
-  std::size_t got = 0;
-  while (got < sizeof child_report) {
-    ssize_t n = ::read(report.read.get(), reinterpret_cast<char*>(&child_report) + got, sizeof child_report - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > 0) {
-    child.reap();
-    child_report.call[sizeof child_report.call - 1] = '\0';
-    if (child_report.call[0] == '\0') throw Error::from_os(child_report.errnum);
-    throw Error(fmt::format("{} failed: {}", child_report.call, os_error_text(child_report.errnum)));
-  }
-  report.read.reset();
-
-  ProcessResult result;
-  OutputStream streams[2] = {{std::move(out.read), &result.stdout_bytes, options.max_stdout_bytes},
-                             {std::move(err.read), &result.stderr_bytes, options.max_stderr_bytes}};
-  for (auto& s : streams) set_nonblocking(s.fd.get());
-
-  std::optional<SigpipeBlock> sigpipe_block;
-  std::size_t stdin_written = 0;
-  if (stdin_parent) {
-    set_nonblocking(stdin_parent.get());
-    sigpipe_block.emplace();
-    if (options.stdin_data->empty()) stdin_parent.reset();
-  }
-
+  // Without a pidfd (older kernels) the child's exit can only be noticed by asking.
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) throw Error::last_os_error();
   CancellationToken::Registration cancel_registration;
   if (options.cancellation) {
     int wake_fd = wake.get();
@@ -378,49 +431,102 @@ ProcessResult run_process(const ProcessOptions& options) {
       (void)ignored;
     });
   }
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (options.timeout) deadline = std::chrono::steady_clock::now() + *options.timeout;
 
+  OutputStream streams[2] = {{std::move(out.read), &result.stdout_bytes, options.max_stdout_bytes},
+                             {std::move(err.read), &result.stderr_bytes, options.max_stderr_bytes}};
+  for (auto& s : streams) set_nonblocking(s.fd.get());
+  set_nonblocking(report.read.get());
+
+  // Records why the call must end now, if it must.
+  auto must_stop = [&] {
+    if (options.cancellation && options.cancellation->is_cancelled()) {
+      result.cancelled = true;
+    } else if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      result.timed_out = true;
+    }
+    return result.cancelled || result.timed_out;
+  };
+  auto poll_timeout_ms = [&] {
+    int ms = -1;
+    if (deadline) {
+      // Rounded up so that the wait never wakes just before the deadline.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+      ms = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+    }
+    if (!pidfd && !child.exited()) ms = ms < 0 ? 10 : std::min(ms, 10);
+    return ms;
+  };
   auto finish_killed = [&] {
     child.kill_group();
-    if (!child.reaped()) record_status(result, child.reap());
+    record_status(result, child.reap());
     // The group is dead, so what it wrote is all in the pipes already.
     for (auto& s : streams) {
       if (s.fd) read_available(s);
     }
+    return result;
   };
 
-  while (!child.reaped() || streams[0].fd || streams[1].fd) {
-    if (options.cancellation && options.cancellation->is_cancelled()) {
-      result.cancelled = true;
-      finish_killed();
-      return result;
+  // The report pipe closes at exec; by then the child leads its own group, so
+  // a kill of the group cannot miss it. A hook or an exec that hangs is still
+  // bound by the timeout and the token.
+  std::string report_bytes;
+  bool exec_settled = false;
+  while (!exec_settled) {
+    if (must_stop()) return finish_killed();
+    pollfd fds[3] = {{report.read.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+    int ready = ::poll(fds, pidfd ? 3 : 2, poll_timeout_ms());
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throw Error::last_os_error();
     }
-    int timeout_ms = -1;
-    if (deadline) {
-      auto left = *deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) {
-        result.timed_out = true;
-        finish_killed();
-        return result;
+    bool child_may_have_exited = !pidfd || fds[2].revents != 0;
+    // A process the hook started may hold the report pipe open past the
+    // child's exit, so the exit settles the question as well as the close.
+    bool drain_report = fds[0].revents != 0 || (child_may_have_exited && child.check_exited());
+    if (!drain_report) continue;
+    char buf[sizeof(ChildReport)];
+    while (true) {
+      ssize_t n = ::read(report.read.get(), buf, sizeof buf);
+      if (n > 0) {
+        report_bytes.append(buf, static_cast<std::size_t>(n));
+        continue;
       }
-      // Rounded up so that the wait never wakes just before the deadline.
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      timeout_ms = static_cast<int>(std::min<long long>(ms, 1 << 30));
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || child.check_exited()) exec_settled = true;
+      break;
     }
-    // Without a pidfd the child's exit can only be noticed by asking.
-    if (!pidfd && !child.reaped()) timeout_ms = timeout_ms < 0 ? 10 : std::min(timeout_ms, 10);
+  }
+  report.read.reset();
+  if (!report_bytes.empty()) {
+    ChildReport child_report{};
+    std::memcpy(&child_report, report_bytes.data(), std::min(report_bytes.size(), sizeof child_report));
+    child_report.call[sizeof child_report.call - 1] = '\0';
+    if (child_report.call[0] == '\0') throw Error::from_os(child_report.errnum);
+    throw Error(fmt::format("{} failed: {}", child_report.call, os_error_text(child_report.errnum)),
+                error_kind_from_errno(child_report.errnum));
+  }
 
+  std::optional<SigpipeBlock> sigpipe_block;
+  std::size_t stdin_written = 0;
+  if (stdin_parent) {
+    set_nonblocking(stdin_parent.get());
+    sigpipe_block.emplace();
+    if (options.stdin_data->empty()) stdin_parent.reset();
+  }
+
+  while (!child.exited() || streams[0].fd || streams[1].fd) {
+    if (must_stop()) return finish_killed();
     pollfd fds[5];
     nfds_t count = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1, idx_pid = -1;
     if (streams[0].fd) { idx_out = static_cast<int>(count); fds[count++] = {streams[0].fd.get(), POLLIN, 0}; }
     if (streams[1].fd) { idx_err = static_cast<int>(count); fds[count++] = {streams[1].fd.get(), POLLIN, 0}; }
     if (stdin_parent) { idx_in = static_cast<int>(count); fds[count++] = {stdin_parent.get(), POLLOUT, 0}; }
-    if (pidfd && !child.reaped()) { idx_pid = static_cast<int>(count); fds[count++] = {pidfd.get(), POLLIN, 0}; }
+    // An exited child's pidfd stays readable while it is left unreaped.
+    if (pidfd && !child.exited()) { idx_pid = static_cast<int>(count); fds[count++] = {pidfd.get(), POLLIN, 0}; }
     fds[count++] = {wake.get(), POLLIN, 0};
 
-    int ready = ::poll(fds, count, timeout_ms);
+    int ready = ::poll(fds, count, poll_timeout_ms());
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw Error::last_os_error();
@@ -437,13 +543,11 @@ ProcessResult run_process(const ProcessOptions& options) {
       // A child that stops reading early is its own business, not a failure.
       if ((n < 0 && errno != EINTR && errno != EAGAIN) || stdin_written == data.size()) stdin_parent.reset();
     }
-    if (!child.reaped() && (idx_pid >= 0 ? fds[idx_pid].revents != 0 : !pidfd)) {
-      if (auto status = child.try_reap()) {
-        record_status(result, *status);
-        stdin_parent.reset();
-      }
+    if ((idx_pid >= 0 && fds[idx_pid].revents != 0) || !pidfd) {
+      if (child.check_exited()) stdin_parent.reset();
     }
   }
+  record_status(result, child.reap());
   return result;
 }
 

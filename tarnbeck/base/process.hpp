@@ -57,7 +57,10 @@ struct ProcessResult {
 // Starts the program in a process group of its own and waits for it to exit
 // and for both output streams to close. On timeout or cancellation the whole
 // group is killed and the child reaped; the output read up to then is kept.
-// The group is killed and reaped as well when the call is left by an exception.
+// The timeout and the token hold from the start, including the wait for the
+// child to reach exec, and a token already cancelled starts nothing (the result
+// is only `cancelled`). The group is killed and reaped as well when the call is
+// left by an exception.
 // Throws Error when the program cannot be started: the OS error of the lookup
 // or of exec, or "<call> failed: <os error>" from the child hook.
 ProcessResult run_process(const ProcessOptions& options);
@@ -65,5 +68,18 @@ ProcessResult run_process(const ProcessOptions& options);
 // The path a bare program name resolves to in a PATH value, as exec would use
 // it; nullopt when no executable file is found.
 std::optional<std::string> resolve_program(const std::string& program, const std::string& path_value);
+
+namespace process_detail {
+
+// Marks every descriptor numbered `lowest` or above close-on-exec without
+// close_range, which older kernels (and some seccomp filters) refuse: by
+// walking the descriptor folder `fd_dir` ("/proc/self/fd"), or, when that
+// cannot be read, by trying every number below `scan_limit`. It makes only
+// async-signal-safe calls, so it may run between fork and exec. run_process
+// falls back to it by itself; it is reachable here so that the fallback can be
+// driven directly.
+void mark_close_on_exec_from(int lowest, const char* fd_dir, int scan_limit);
+
+}  // namespace process_detail
 
 }  // namespace tarnbeck::base

@@ -1,12 +1,17 @@
 #include "tarnbeck/base/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -26,6 +31,75 @@ ProcessOptions sh(std::string script) {
   o.program = "sh";
   o.args = {"-c", std::move(script)};
   return o;
+}
+
+// Hang guard for every wait below: far beyond anything a working runner needs.
+constexpr auto kGuard = 30s;
+
+bool readable_within(int fd, std::chrono::milliseconds guard) {
+  pollfd p{fd, POLLIN, 0};
+  while (true) {
+    int r = ::poll(&p, 1, static_cast<int>(guard.count()));
+    if (r < 0 && errno == EINTR) continue;
+    return r == 1;
+  }
+}
+
+// A named pipe a child script writes one line to: reading the line is the
+// signal that the script got that far.
+class Fifo {
+ public:
+  explicit Fifo(fs::path path) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0600) != 0) throw Error::last_os_error();
+  }
+  std::string path() const { return path_.string(); }
+  // The first line written, without its newline; "" when none came in time.
+  std::string read_line() const {
+    // Non-blocking, so that the open itself does not wait for a writer; the
+    // poll then waits for the first one to write.
+    int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string line;
+    char c;
+    while (readable_within(fd, kGuard)) {
+      ssize_t n = ::read(fd, &c, 1);
+      if (n < 0 && errno == EAGAIN) continue;
+      if (n <= 0 || c == '\n') break;
+      line += c;
+    }
+    ::close(fd);
+    return line;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Watches a process that need not be our child for its end. Opened while the
+// process surely runs, a watch cannot be fooled by its pid being reused.
+class ProcessWatch {
+ public:
+  explicit ProcessWatch(pid_t pid) : fd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  ~ProcessWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ProcessWatch(const ProcessWatch&) = delete;
+  ProcessWatch& operator=(const ProcessWatch&) = delete;
+  // A process already gone when the watch was opened has ended, too.
+  bool ended_within(std::chrono::milliseconds guard) const { return fd_ < 0 || readable_within(fd_, guard); }
+
+ private:
+  int fd_;
+};
+
+// The state letter of a process ('Z' for an unreaped zombie), or '\0' once it
+// is gone altogether.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return '\0';
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '\0';
 }
 
 TEST(RunProcessTest, ReportsExitStatusSignalAndOutput) {
@@ -118,6 +192,15 @@ TEST(RunProcessTest, StartFailuresAreErrors) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "setrlimit failed: Operation not permitted (os error 1)");
   }
+  // A hook's failure keeps the kind of its OS error.
+  hooked.child_hook = [] { return ChildHookStatus{"open", ENOENT}; };
+  try {
+    run_process(hooked);
+    FAIL() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "open failed: No such file or directory (os error 2)");
+    EXPECT_EQ(e.kind(), ErrorKind::kNotFound);
+  }
 
   ProcessOptions bad_dir = sh("exit 0");
   bad_dir.working_dir = "/nonexistent/tb-dir";
@@ -154,19 +237,45 @@ TEST(RunProcessTest, ChildStartsClean) {
   EXPECT_EQ(ignored_mask & (1ULL << (SIGXFSZ - 1)), 0u);
 }
 
-bool process_gone(pid_t pid) {
-  // Dead or a zombie waiting for its new parent: either way not running.
-  for (int i = 0; i < 500; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X'))
-      return true;
-    std::this_thread::sleep_for(10ms);
+TEST(ProcessDetailTest, FallbackCloseMarksInheritedDescriptors) {
+  // Two inheritable descriptors around the lowest number to close: the one
+  // below must reach the exec'd program, the one above must not.
+  tarnbeck::testing::TempDir dir{"tb-process"};
+  int null_fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(null_fd, 0);
+  int kept = ::fcntl(null_fd, F_DUPFD, 200);
+  int closed = ::fcntl(null_fd, F_DUPFD, kept + 50);
+  ::close(null_fd);
+  ASSERT_GE(kept, 200);
+  ASSERT_GT(closed, kept);
+  int lowest = kept + 1;
+  std::string script = "[ -e /proc/$$/fd/" + std::to_string(kept) + " ] && [ ! -e /proc/$$/fd/" +
+                       std::to_string(closed) + " ]";
+  std::string sh_path = "/bin/sh", dash_c = "-c";
+  char* argv[] = {sh_path.data(), dash_c.data(), script.data(), nullptr};
+
+  struct Case {
+    const char* fd_dir;
+    int scan_limit;
+  };
+  // The descriptor folder walk, and the number scan used when no folder can be read.
+  const Case cases[] = {{"/proc/self/fd", 0}, {"/nonexistent/tb-fd", closed + 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fd_dir);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      process_detail::mark_close_on_exec_from(lowest, c.fd_dir, c.scan_limit);
+      ::execve(argv[0], argv, environ);
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
-  return false;
+  ::close(kept);
+  ::close(closed);
 }
 
 TEST(RunProcessTest, TimeoutKillsTheWholeGroup) {
@@ -178,7 +287,7 @@ TEST(RunProcessTest, TimeoutKillsTheWholeGroup) {
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.term_signal, SIGKILL);
   ASSERT_FALSE(r.stdout_bytes.empty());
-  EXPECT_TRUE(process_gone(std::stoi(r.stdout_bytes)));
+  EXPECT_TRUE(ProcessWatch(std::stoi(r.stdout_bytes)).ended_within(kGuard));
 
   // Still a timeout when the child itself is gone but its background job
   // holds the pipe.
@@ -187,15 +296,104 @@ TEST(RunProcessTest, TimeoutKillsTheWholeGroup) {
   ProcessResult o2 = run_process(orphan);
   EXPECT_TRUE(o2.timed_out);
   EXPECT_EQ(o2.exit_code, 0);
-  EXPECT_TRUE(process_gone(std::stoi(o2.stdout_bytes)));
+  ASSERT_FALSE(o2.stdout_bytes.empty());
+  EXPECT_TRUE(ProcessWatch(std::stoi(o2.stdout_bytes)).ended_within(kGuard));
+}
+
+TEST(RunProcessTest, CancelKillsTheGroupAfterItsLeaderExited) {
+  // The leader names itself and its background job, then exits; the job lives
+  // on in the group holding both output streams, or only stderr, and so keeps
+  // the call waiting until the cancel.
+  const char* const jobs[] = {"sleep 30", "sleep 30 >/dev/null"};
+  for (const char* job : jobs) {
+    SCOPED_TRACE(job);
+    tarnbeck::testing::TempDir dir{"tb-process"};
+    Fifo pids_fifo(dir.path() / "pids");
+    CancellationToken token;
+    ProcessOptions o = sh(std::string(job) + " & echo $$ $! > '" + pids_fifo.path() + "'");
+    o.cancellation = token;
+
+    bool leader_ended = false;
+    char leader_state = '?';
+    bool job_ended = false;
+    std::thread canceller([&] {
+      std::istringstream pids(pids_fifo.read_line());
+      pid_t leader = 0, job_pid = 0;
+      pids >> leader >> job_pid;
+      if (leader <= 0 || job_pid <= 0) {
+        token.cancel();
+        return;
+      }
+      ProcessWatch leader_watch(leader);
+      ProcessWatch job_watch(job_pid);
+      leader_ended = leader_watch.ended_within(kGuard);
+      leader_state = process_state(leader);
+      token.cancel();
+      job_ended = job_watch.ended_within(kGuard);
+    });
+    ProcessResult r = run_process(o);
+    canceller.join();
+
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(leader_ended);
+    // The exited leader is left unreaped until its group is killed, so that
+    // the group's number cannot pass to another process before the kill.
+    EXPECT_EQ(leader_state, 'Z');
+    EXPECT_TRUE(job_ended);
+  }
+}
+
+TEST(RunProcessTest, WaitForExecHonoursTimeoutAndCancellation) {
+  // The hook blocks until the test lets it go, so the child never reaches exec
+  // on its own.
+  for (bool by_timeout : {true, false}) {
+    SCOPED_TRACE(by_timeout ? "timeout" : "cancellation");
+    int block[2], started[2];
+    ASSERT_EQ(::pipe2(block, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+    CancellationToken token;
+    ProcessOptions o = sh("exit 0");
+    o.child_hook = [block_r = block[0], block_w = block[1], started_w = started[1]] {
+      ::close(block_w);
+      char c = 'x';
+      ssize_t ignored = ::write(started_w, &c, 1);
+      ignored = ::read(block_r, &c, 1);
+      (void)ignored;
+      return ChildHookStatus{};
+    };
+    if (by_timeout) o.timeout = 200ms;
+    else o.cancellation = token;
+
+    std::thread canceller([&] {
+      if (!by_timeout && readable_within(started[0], kGuard)) token.cancel();
+    });
+    auto run = std::async(std::launch::async, [&] { return run_process(o); });
+    bool returned = run.wait_for(kGuard) == std::future_status::ready;
+    // Lets a child that was never killed go on to exit, so a failure here
+    // ends instead of hanging.
+    ::close(block[1]);
+    canceller.join();
+    ProcessResult r = run.get();
+    ::close(block[0]);
+    ::close(started[0]);
+    ::close(started[1]);
+
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(r.timed_out, by_timeout);
+    EXPECT_EQ(r.cancelled, !by_timeout);
+    EXPECT_EQ(r.term_signal, SIGKILL);
+  }
 }
 
 TEST(RunProcessTest, CancellationKillsAndReaps) {
+  tarnbeck::testing::TempDir dir{"tb-process"};
+  Fifo started(dir.path() / "started");
   CancellationToken token;
-  ProcessOptions o = sh("exec sleep 30");
+  ProcessOptions o = sh("echo up > '" + started.path() + "'; exec sleep 30");
   o.cancellation = token;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    started.read_line();
     token.cancel();
   });
   ProcessResult r = run_process(o);
@@ -203,11 +401,29 @@ TEST(RunProcessTest, CancellationKillsAndReaps) {
   EXPECT_TRUE(r.cancelled);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.term_signal, SIGKILL);
+}
 
-  // Already cancelled: nothing is left running either.
-  ProcessOptions again = sh("sleep 30");
-  again.cancellation = token;
-  EXPECT_TRUE(run_process(again).cancelled);
+TEST(RunProcessTest, AlreadyCancelledStartsNothing) {
+  tarnbeck::testing::TempDir dir{"tb-process"};
+  std::string created = (dir.path() / "created").string();
+  std::string forked = (dir.path() / "forked").string();
+  CancellationToken token;
+  token.cancel();
+  ProcessOptions o = sh("touch '" + created + "'");
+  o.cancellation = token;
+  // The hook runs in any child that is forked, before anything could kill it.
+  o.child_hook = [forked_path = forked.c_str()] {
+    int fd = ::open(forked_path, O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    return ChildHookStatus{};
+  };
+  ProcessResult r = run_process(o);
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, std::nullopt);
+  EXPECT_EQ(r.term_signal, std::nullopt);
+  EXPECT_FALSE(fs::exists(forked));
+  EXPECT_FALSE(fs::exists(created));
 }
 
 }  // namespace
