@@ -1,6 +1,6 @@
 #include "tarnbeck/base/cancellation.hpp"
 
-#include <atomic>
+#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,20 +20,22 @@ TEST(CancellationTokenTest, ClonesShareOneState) {
   EXPECT_FALSE(CancellationToken().same_as(a));
 }
 
-TEST(CancellationTokenTest, CancelWakesWaitingThreadPromptly) {
+TEST(CancellationTokenTest, CancelWakesWaitingThread) {
   CancellationToken token;
-  std::atomic<bool> woke{false};
+  std::latch about_to_sleep(1);
+  bool woke_by_cancel = false;
   auto started = std::chrono::steady_clock::now();
   std::thread waiter([&] {
-    // A sleep far longer than the test: only the cancel can end it early.
-    EXPECT_TRUE(token.sleep(60s));
-    woke = true;
+    about_to_sleep.count_down();
+    // A sleep far longer than the guard below: only the cancel can end it in time.
+    woke_by_cancel = token.sleep(120s);
   });
-  std::this_thread::sleep_for(20ms);
+  about_to_sleep.wait();
   token.cancel();
   waiter.join();
-  EXPECT_TRUE(woke);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20ms + 100ms);
+  EXPECT_TRUE(woke_by_cancel);
+  // A hang guard, not a latency figure: that lives in bench/cancellation_bench.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 TEST(CancellationTokenTest, SleepRunsFullLengthWhenNotCancelled) {

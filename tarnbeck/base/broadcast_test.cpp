@@ -1,50 +1,19 @@
-#include "tarnbeck/base/runtime.hpp"
+#include "tarnbeck/base/broadcast.hpp"
 
-#include <atomic>
-#include <stdexcept>
+#include <poll.h>
+
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tarnbeck/base/error.hpp"
+#include "tarnbeck/base/task.hpp"
 
 namespace tarnbeck::base {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(SpawnTest, JoinGivesResultOrRethrows) {
-  const auto caller = std::this_thread::get_id();
-  auto task = spawn([caller] { return std::this_thread::get_id() != caller ? std::string("own thread") : ""; });
-  EXPECT_EQ(task.join(), "own thread");
-  EXPECT_FALSE(task.valid());
-  EXPECT_THROW(task.join(), Error);
-
-  auto failing = spawn([]() -> int { throw Error("task broke"); });
-  try {
-    failing.join();
-    FAIL() << "join did not rethrow";
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "task broke");
-  }
-
-  std::atomic<int> ran{0};
-  auto void_task = spawn([&ran] { ran = 1; });
-  void_task.join();
-  EXPECT_EQ(ran, 1);
-
-  // Move-only captures and results are carried through.
-  auto boxed = spawn([p = std::make_unique<int>(5)]() mutable { return std::move(p); });
-  EXPECT_EQ(*boxed.join(), 5);
-}
-
-TEST(SpawnTest, DroppedHandleLetsTaskRunToItsEnd) {
-  auto done = std::make_shared<CancellationToken>();
-  {
-    auto dropped = spawn([done] { done->cancel(); });
-  }
-  EXPECT_TRUE(done->wait_for(60s));  // completes well before; the bound only stops a hang
-}
 
 // Collapses a result to text so whole sequences can be compared at once.
 std::string show(const RecvResult<int>& r) {
@@ -121,6 +90,70 @@ TEST(BroadcastTest, BlockingReceiveWakesForValueCloseAndCancel) {
   token.cancel();
   EXPECT_EQ(waiter.join(), "cancelled");
   EXPECT_THROW(broadcast_channel<int>(0), Error);
+}
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+TEST(BroadcastTest, ReceiverDescriptorIsReadableExactlyWhileSomethingWaits) {
+  auto [tx, rx] = broadcast_channel<int>(2);
+  const int fd = rx.fd();
+  EXPECT_EQ(rx.fd(), fd);
+  std::vector<std::string> seen;
+  auto note = [&](std::string what) { seen.push_back(what + (readable(fd) ? " +" : " -")); };
+  auto read = [&] { note(show(rx.try_recv())); };
+
+  note("new");
+  tx.send(1);
+  tx.send(2);
+  note("sent 2");
+  read();
+  read();
+  tx.send(3);
+  tx.send(4);
+  tx.send(5);
+  note("sent 3");
+  read();
+  read();
+  read();
+  { auto gone = std::move(tx); }
+  note("no senders");
+  read();
+  EXPECT_EQ(seen, (std::vector<std::string>{"new -", "sent 2 +", "1 +", "2 -", "sent 3 +", "lagged 1 +",
+                                            "4 +", "5 -", "no senders +", "closed +"}));
+}
+
+TEST(BroadcastTest, EachReceiverDescriptorFollowsItsOwnReceiver) {
+  auto [tx, rx] = broadcast_channel<int>(4);
+  auto other = tx.subscribe();
+  tx.send(1);
+  // Asked for while a value already waits: readable at once.
+  const int fd = rx.fd();
+  const int other_fd = other.fd();
+  EXPECT_TRUE(readable(fd));
+  EXPECT_EQ(show(other.try_recv()), "1");
+  EXPECT_FALSE(readable(other_fd));
+  EXPECT_TRUE(readable(fd));
+
+  // The descriptor moves with its receiver.
+  auto moved = std::move(rx);
+  EXPECT_EQ(moved.fd(), fd);
+  EXPECT_EQ(show(moved.try_recv()), "1");
+  EXPECT_FALSE(readable(fd));
+
+  // A receiver of no channel reads as closed, and so does its descriptor.
+  BroadcastReceiver<int> empty;
+  EXPECT_TRUE(readable(empty.fd()));
+
+  // A poll blocked on the descriptor wakes for a value sent from another thread.
+  auto poller = spawn([fd] {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 60'000) == 1 && (p.revents & POLLIN) != 0;
+  });
+  tx.send(2);
+  EXPECT_TRUE(poller.join());
 }
 
 }  // namespace

@@ -5,13 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <exception>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -20,119 +17,14 @@
 namespace tarnbeck::base {
 
 namespace detail {
-[[noreturn]] void throw_spawn_failed(const std::system_error& e);
-[[noreturn]] void throw_task_empty();
 [[noreturn]] void throw_bad_capacity();
 [[noreturn]] void throw_not_a_value();
-
-template <class T>
-struct TaskState {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
-  std::optional<T> value;
-  std::exception_ptr error;
-};
-
-template <>
-struct TaskState<void> {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
-  std::exception_ptr error;
-};
+// eventfd helpers, kept out of the header with the system headers they need.
+int open_event_fd(bool signalled);
+void signal_event_fd(int fd);
+void clear_event_fd(int fd);
+void close_event_fd(int fd);
 }  // namespace detail
-
-// The handle of a task started by spawn. join() waits for it and gives its
-// result or rethrows its exception; a handle dropped without joining lets the
-// task run on to its end unobserved.
-template <class T>
-class Task {
- public:
-  Task() = default;
-  Task(Task&&) noexcept = default;
-  Task& operator=(Task&&) noexcept = default;
-  Task(const Task&) = delete;
-  Task& operator=(const Task&) = delete;
-
-  // False for a default-constructed, moved-from, joined or detached handle.
-  bool valid() const { return state_ != nullptr; }
-
-  bool is_finished() const {
-    if (!state_) throw_empty();
-    std::lock_guard lock(state_->mutex);
-    return state_->done;
-  }
-
-  void wait() const {
-    if (!state_) throw_empty();
-    std::unique_lock lock(state_->mutex);
-    state_->cv.wait(lock, [&] { return state_->done; });
-  }
-
-  // True when the task finished within d.
-  bool wait_for(std::chrono::steady_clock::duration d) const {
-    if (!state_) throw_empty();
-    std::unique_lock lock(state_->mutex);
-    return state_->cv.wait_for(lock, d, [&] { return state_->done; });
-  }
-
-  // Waits for the task, then gives its result or rethrows its exception. The
-  // handle is empty afterwards.
-  T join() {
-    wait();
-    auto state = std::move(state_);
-    if (state->error) std::rethrow_exception(state->error);
-    if constexpr (!std::is_void_v<T>) return std::move(*state->value);
-  }
-
-  void detach() { state_.reset(); }
-
- private:
-  template <class F>
-  friend auto spawn(F&& fn) -> Task<std::invoke_result_t<std::decay_t<F>>>;
-
-  [[noreturn]] static void throw_empty() { detail::throw_task_empty(); }
-
-  explicit Task(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
-  std::shared_ptr<detail::TaskState<T>> state_;
-};
-
-// Runs fn on a new thread of its own. Every task gets its own thread so that
-// tasks stuck on the network cannot starve the others, as they would in a
-// fixed pool. Fails with an Error when no thread can be started.
-template <class F>
-auto spawn(F&& fn) -> Task<std::invoke_result_t<std::decay_t<F>>> {
-  using T = std::invoke_result_t<std::decay_t<F>>;
-  auto state = std::make_shared<detail::TaskState<T>>();
-  auto body = [state, fn = std::forward<F>(fn)]() mutable {
-    std::exception_ptr error;
-    try {
-      if constexpr (std::is_void_v<T>) {
-        fn();
-      } else {
-        auto result = fn();
-        std::lock_guard lock(state->mutex);
-        state->value.emplace(std::move(result));
-      }
-    } catch (...) {
-      error = std::current_exception();
-    }
-    std::lock_guard lock(state->mutex);
-    state->error = error;
-    state->done = true;
-    state->cv.notify_all();
-  };
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
-    detail::throw_spawn_failed(e);
-  }
-  return Task<T>(std::move(state));
-}
-
-// ---------------------------------------------------------------------------
-// Broadcast channel
 
 // The receiver fell more than the channel's capacity behind and `missed`
 // values were dropped for it; it goes on with the oldest value still kept.
@@ -195,10 +87,27 @@ struct BroadcastState {
   std::size_t senders = 0;
   std::size_t receivers = 0;
 
+  // The descriptors of the receivers that asked for one. `signalled` spares a
+  // write for every value while the receiver has not caught up anyway.
+  struct Watch {
+    int fd;
+    bool signalled;
+  };
+  std::list<Watch> watches;
+
   // Drops the values every receiver has read, so that a value lives only as
   // long as some receiver still needs it.
   void pop_read() {
     while (!slots.empty() && slots.front().remaining == 0) slots.pop_front();
+  }
+
+  // Under the lock: every receiver has something new (a value or the close).
+  void signal_all() {
+    for (auto& w : watches) {
+      if (w.signalled) continue;
+      signal_event_fd(w.fd);
+      w.signalled = true;
+    }
   }
 };
 }  // namespace detail
@@ -244,6 +153,7 @@ class BroadcastSender {
       if (reached == 0) return 0;
       state_->slots.push_back({state_->next_seq++, std::move(value), reached});
       if (state_->slots.size() > state_->capacity) state_->slots.pop_front();
+      state_->signal_all();
     }
     state_->cv.notify_all();
     return reached;
@@ -276,6 +186,7 @@ class BroadcastSender {
     {
       std::lock_guard lock(state_->mutex);
       closed = --state_->senders == 0;
+      if (closed) state_->signal_all();
     }
     if (closed) state_->cv.notify_all();
     state_.reset();
@@ -291,12 +202,17 @@ class BroadcastReceiver {
  public:
   BroadcastReceiver() = default;
   BroadcastReceiver(BroadcastReceiver&& other) noexcept
-      : state_(std::move(other.state_)), pos_(other.pos_) {}
+      : state_(std::move(other.state_)),
+        pos_(other.pos_),
+        fd_(std::exchange(other.fd_, -1)),
+        watch_(other.watch_) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
     if (this != &other) {
       release();
       state_ = std::move(other.state_);
       pos_ = other.pos_;
+      fd_ = std::exchange(other.fd_, -1);
+      watch_ = other.watch_;
     }
     return *this;
   }
@@ -339,6 +255,25 @@ class BroadcastReceiver {
     return take();
   }
 
+  // A descriptor (an eventfd) that polls readable while a value, a lag
+  // report or the close waits for this receiver, and stops being readable
+  // once the receiver has read them all, so that a main loop can watch the
+  // channel without a thread of its own: on readable, try_recv until Empty.
+  // The receiver owns it; the caller neither reads nor closes it. An empty
+  // receiver's descriptor is always readable, as it reads as closed.
+  int fd() {
+    if (fd_ >= 0) return fd_;
+    if (!state_) {
+      fd_ = detail::open_event_fd(true);
+      return fd_;
+    }
+    std::lock_guard lock(state_->mutex);
+    const bool signalled = ready();
+    fd_ = detail::open_event_fd(signalled);
+    watch_ = state_->watches.insert(state_->watches.end(), {fd_, signalled});
+    return fd_;
+  }
+
  private:
   friend class BroadcastSender<T>;
 
@@ -350,6 +285,16 @@ class BroadcastReceiver {
 
   // Under the lock, with ready() true.
   RecvResult<T> take() {
+    RecvResult<T> out = take_next();
+    if (fd_ >= 0 && watch_->signalled && !ready()) {
+      detail::clear_event_fd(fd_);
+      watch_->signalled = false;
+    }
+    return out;
+  }
+
+  // Under the lock, with ready() true.
+  RecvResult<T> take_next() {
     auto& s = *state_;
     if (pos_ == s.next_seq) return Closed{};
     if (s.slots.empty() || pos_ < s.slots.front().seq) {
@@ -370,20 +315,27 @@ class BroadcastReceiver {
   }
 
   void release() {
-    if (!state_) return;
-    {
+    if (state_) {
       std::lock_guard lock(state_->mutex);
       for (auto& slot : state_->slots) {
         if (slot.seq >= pos_) --slot.remaining;
       }
       state_->pop_read();
       --state_->receivers;
+      // Gone from the list under the lock, so no sender writes to it once closed.
+      if (fd_ >= 0) state_->watches.erase(watch_);
     }
     state_.reset();
+    if (fd_ >= 0) detail::close_event_fd(std::exchange(fd_, -1));
   }
+
+  using Watch = typename detail::BroadcastState<T>::Watch;
 
   std::shared_ptr<detail::BroadcastState<T>> state_;
   uint64_t pos_ = 0;
+  int fd_ = -1;
+  // Valid while fd_ is open on a channel.
+  typename std::list<Watch>::iterator watch_;
 };
 
 template <class T>
