@@ -99,6 +99,11 @@ void TaskGroup::prune() {
   for (auto& t : finished) t->reap();
 }
 
+bool TaskGroup::is_cancelled() {
+  std::lock_guard lock(mutex_);
+  return cancelled_;
+}
+
 void TaskGroup::adopt(std::shared_ptr<detail::TaskCore> task) {
   // A group lives as long as whatever holds it; finished tasks leave it here
   // so that it does not grow with every task ever spawned into it.

@@ -89,11 +89,13 @@ void run_task(TaskState<T>& state, std::optional<Fn>& fn) {
 }
 
 template <class F>
-std::shared_ptr<TaskState<TaskResult<F>>> start_task(F&& fn, bool grouped) {
+std::shared_ptr<TaskState<TaskResult<F>>> start_task(F&& fn, bool grouped, bool cancelled) {
   using T = TaskResult<F>;
   using Fn = std::decay_t<F>;
   auto state = std::make_shared<TaskState<T>>();
   state->grouped = grouped;
+  // Before the thread starts, so that the task never sees its token uncancelled.
+  if (cancelled) state->token.cancel();
   auto body = [state, fn = std::optional<Fn>(std::in_place, std::forward<F>(fn))]() mutable {
     run_task<T>(*state, fn);
   };
@@ -190,7 +192,7 @@ class Task {
 // Fails with an Error when no thread can be started.
 template <class F>
 auto spawn(F&& fn) -> Task<detail::TaskResult<F>> {
-  return Task<detail::TaskResult<F>>(detail::start_task(std::forward<F>(fn), false));
+  return Task<detail::TaskResult<F>>(detail::start_task(std::forward<F>(fn), false, false));
 }
 
 // The owner of the tasks spawned into it: its destructor cancels every one of
@@ -209,7 +211,7 @@ class TaskGroup {
   // still starts, with its token already cancelled.
   template <class F>
   auto spawn(F&& fn) -> Task<detail::TaskResult<F>> {
-    auto state = detail::start_task(std::forward<F>(fn), true);
+    auto state = detail::start_task(std::forward<F>(fn), true, is_cancelled());
     adopt(state);
     return Task<detail::TaskResult<F>>(std::move(state));
   }
@@ -223,6 +225,8 @@ class TaskGroup {
   void join();
 
  private:
+  bool is_cancelled();
+  // Lists a started task; cancels it when cancel() came after the start.
   void adopt(std::shared_ptr<detail::TaskCore> task);
   // Drops the finished tasks, joining their threads.
   void prune();
