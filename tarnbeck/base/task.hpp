@@ -135,8 +135,8 @@ class Task {
 
   bool is_finished() const { return core().is_finished(); }
 
-  // After these return true, the task's closure and everything it captured
-  // are destroyed.
+  // Once these (or is_finished) report the task finished, its closure and
+  // everything it captured are destroyed.
   void wait() const { core().wait(); }
   // True when the task finished within d.
   bool wait_for(std::chrono::steady_clock::duration d) const { return core().wait_for(d); }
