@@ -1,7 +1,5 @@
 #include "tarnbeck/agent_core/run_event.hpp"
 
-#include "tarnbeck/protocol/conversation.hpp"
-
 namespace tarnbeck::agent_core {
 
 nlohmann::json run_event_to_value(const AgentRunEvent& event) {
@@ -21,11 +19,7 @@ std::string_view run_event_type(const AgentRunEvent& event) {
 }
 
 std::string envelope_to_text(const AgentEventEnvelope& envelope) {
-  // Written by the protocol's own writer: the page and the cloud side read
-  // stored and cloud envelopes alike, so the two forms must not drift apart.
-  return base::json::to_text(protocol::RunEventEnvelope{
-      envelope.schema_version, envelope.event_id, envelope.run_id, envelope.turn_id,
-      envelope.item_id, envelope.sequence, envelope.timestamp_ms, envelope.event});
+  return base::json::to_text(envelope);
 }
 
 }  // namespace tarnbeck::agent_core

@@ -21,6 +21,7 @@
 #include "tarnbeck/agent_core/skills.hpp"
 #include "tarnbeck/agent_core/step_traces.hpp"
 #include "tarnbeck/base/json_record.hpp"
+#include "tarnbeck/protocol/conversation.hpp"
 
 namespace tarnbeck::agent_core {
 
@@ -128,20 +129,11 @@ AgentRunEvent run_event_from_value(const nlohmann::json& value);
 // The "type" name of the event, e.g. "run_finished".
 std::string_view run_event_type(const AgentRunEvent& event);
 
-// One stored run event. Its JSON form is byte for byte the protocol's run
-// event envelope, so the page and the cloud side read both alike.
-struct AgentEventEnvelope {
-  std::uint16_t schema_version = 0;
-  std::string event_id;
-  std::string run_id;
-  std::string turn_id;
-  std::optional<std::string> item_id;
-  std::uint64_t sequence = 0;
-  std::int64_t timestamp_ms = 0;
-  nlohmann::json event;  // as run_event_to_value wrote it
-
-  friend bool operator==(const AgentEventEnvelope&, const AgentEventEnvelope&) = default;
-};
+// One stored run event, its `event` as run_event_to_value wrote it. It is the
+// protocol's run event envelope itself rather than a look-alike: the page and
+// the cloud side read stored and cloud envelopes alike, and one type is what
+// keeps the two forms from drifting apart.
+using AgentEventEnvelope = protocol::RunEventEnvelope;
 
 // Compact text with the keys in declaration order and `event` last. Never throws.
 std::string envelope_to_text(const AgentEventEnvelope& envelope);
@@ -190,20 +182,6 @@ inline auto json_tagged(std::type_identity<AgentRunEvent>) {
        "model_request_started", "model_request_completed", "step_finished",
        "tool_call_started", "tool_call_completed", "goal_updated", "plan_updated",
        "stage_changed", "run_interrupted", "run_cancelled", "run_finished"});
-}
-
-inline auto json_record(std::type_identity<AgentEventEnvelope>) {
-  namespace j = base::json;
-  using T = AgentEventEnvelope;
-  return j::record<T>("AgentEventEnvelope",
-                      j::required("schema_version", &T::schema_version),
-                      j::required("event_id", &T::event_id),
-                      j::required("run_id", &T::run_id),
-                      j::required("turn_id", &T::turn_id),
-                      j::defaulted("item_id", &T::item_id),
-                      j::required("sequence", &T::sequence),
-                      j::required("timestamp_ms", &T::timestamp_ms),
-                      j::required("event", &T::event));
 }
 
 }  // namespace tarnbeck::agent_core

@@ -1,6 +1,7 @@
 #include "tarnbeck/agent_core/run_event.hpp"
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -171,6 +172,7 @@ TEST(RunEventTest, ReadingFollowsTheEventRules) {
 }
 
 TEST(RunEventTest, EnvelopeTextMatchesTheProtocolForm) {
+  static_assert(std::is_same_v<AgentEventEnvelope, protocol::RunEventEnvelope>);
   AgentEventEnvelope envelope{2, "e-1", "r-1", "t-1", std::nullopt, 7, -12,
                               run_event_to_value(RunFinished{false})};
   EXPECT_EQ(envelope_to_text(envelope),
