@@ -14,7 +14,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "tarnbeck/agent_core/unit_enum_codec.hpp"
 #include "tarnbeck/base/json_record.hpp"
 
 namespace tarnbeck::agent_core {
@@ -89,20 +88,24 @@ constexpr auto json_enum(std::type_identity<RunStage>) {
   }};
 }
 
-}  // namespace tarnbeck::agent_core
+// The agent's own enums are read a little more leniently than the protocol's:
+// {"blocked": {}} too, which is how a unit case looks to writers that treat
+// every case as a struct.
+constexpr auto json_enum_options(std::type_identity<GoalStatus>) {
+  return base::json::EnumOptions{.empty_object_unit = true};
+}
 
-namespace tarnbeck::base::json {
-template <>
-struct Codec<agent_core::GoalStatus> : agent_core::UnitEnumCodec<agent_core::GoalStatus> {};
-template <>
-struct Codec<agent_core::PlanStatus> : agent_core::UnitEnumCodec<agent_core::PlanStatus> {};
-template <>
-struct Codec<agent_core::PlanItemStatus> : agent_core::UnitEnumCodec<agent_core::PlanItemStatus> {};
-template <>
-struct Codec<agent_core::RunStage> : agent_core::UnitEnumCodec<agent_core::RunStage> {};
-}  // namespace tarnbeck::base::json
+constexpr auto json_enum_options(std::type_identity<PlanStatus>) {
+  return base::json::EnumOptions{.empty_object_unit = true};
+}
 
-namespace tarnbeck::agent_core {
+constexpr auto json_enum_options(std::type_identity<PlanItemStatus>) {
+  return base::json::EnumOptions{.empty_object_unit = true};
+}
+
+constexpr auto json_enum_options(std::type_identity<RunStage>) {
+  return base::json::EnumOptions{.empty_object_unit = true};
+}
 
 inline auto json_record(std::type_identity<AgentGoal>) {
   namespace j = base::json;

@@ -108,21 +108,5 @@ TEST(PlanRecordsJson, EveryStatusAndStageRoundTrips) {
   }
 }
 
-// The text reader takes the same unit forms as the value reader.
-TEST(PlanRecordsJson, TextReaderTakesUnitObjects) {
-  EXPECT_EQ(json::from_text<RunStage>(R"( {"plan" : { } } )"), RunStage::plan);
-  EXPECT_EQ(json::from_text<GoalStatus>(R"({"blocked":null})"), GoalStatus::blocked);
-  for (const char* bad : {R"({"plan":{"x":1}})", R"({"plan":null,"review":null})", R"({})", R"(3)",
-                          R"({"plan":{})", R"("Plan")"}) {
-    SCOPED_TRACE(bad);
-    try {
-      json::from_text<RunStage>(bad);
-      ADD_FAILURE() << "read";
-    } catch (const Error& e) {
-      EXPECT_NE(std::string(e.what()).find(" at line 1 column "), std::string::npos) << e.what();
-    }
-  }
-}
-
 }  // namespace
 }  // namespace tarnbeck::agent_core

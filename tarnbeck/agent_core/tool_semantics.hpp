@@ -9,7 +9,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "tarnbeck/agent_core/unit_enum_codec.hpp"
 #include "tarnbeck/base/json_record.hpp"
 
 namespace tarnbeck::agent_core {
@@ -46,11 +45,13 @@ constexpr auto json_enum(std::type_identity<ToolRetrySafety>) {
   }};
 }
 
-}  // namespace tarnbeck::agent_core
+// Read like the plan and stage enums: {"safe": {}} is taken beside {"safe": null}.
+constexpr auto json_enum_options(std::type_identity<ToolSideEffect>) {
+  return base::json::EnumOptions{.empty_object_unit = true};
+}
 
-namespace tarnbeck::base::json {
-template <>
-struct Codec<agent_core::ToolSideEffect> : agent_core::UnitEnumCodec<agent_core::ToolSideEffect> {};
-template <>
-struct Codec<agent_core::ToolRetrySafety> : agent_core::UnitEnumCodec<agent_core::ToolRetrySafety> {};
-}  // namespace tarnbeck::base::json
+constexpr auto json_enum_options(std::type_identity<ToolRetrySafety>) {
+  return base::json::EnumOptions{.empty_object_unit = true};
+}
+
+}  // namespace tarnbeck::agent_core

@@ -28,7 +28,8 @@
 //         j::required("state", &StartRunResponse::state),
 //         j::defaulted("note", &StartRunResponse::note));  // default: T{}
 //   }
-//   // Enums: the JSON string of each case, in declaration order.
+//   // Enums: the JSON string of each case, in declaration order. Read from
+//   // the bare string or {"queued": null}; see EnumOptions for more.
 //   constexpr auto json_enum(std::type_identity<RunState>) {
 //     return tarnbeck::base::json::EnumNames<RunState, 2>{{
 //         {RunState::queued, "queued"}, {RunState::running, "running"}}};
@@ -256,6 +257,18 @@ RecordDecl<R, Fs...> record(std::string_view name, Fs... fields) {
 
 template <class E, std::size_t N>
 using EnumNames = std::array<std::pair<E, std::string_view>, N>;
+
+// How an enum is read, where it differs from the default. Declared beside the
+// enum's json_enum names:
+//   constexpr auto json_enum_options(std::type_identity<RunStage>) {
+//     return tarnbeck::base::json::EnumOptions{.empty_object_unit = true};
+//   }
+struct EnumOptions {
+  // Beside the bare name and {"name": null}, take {"name": {}}: how a unit
+  // case looks to writers that treat every case as a struct. Anything else in
+  // that object is still refused.
+  bool empty_object_unit = false;
+};
 
 template <class V>
 struct TaggedDecl {

@@ -394,7 +394,8 @@ struct Codec<R> {
 };
 
 // ---------------------------------------------------------------------------
-// Enums: an exact string, or an object with one member {"name": null}.
+// Enums: an exact string, or an object with one member {"name": null} (or
+// {"name": {}} where the enum's options allow it).
 
 namespace detail {
 template <class E>
@@ -403,10 +404,20 @@ std::vector<std::string_view> enum_texts() {
   for (const auto& [e, t] : json_enum(std::type_identity<E>{})) out.push_back(t);
   return out;
 }
+template <class E>
+constexpr EnumOptions enum_options() {
+  if constexpr (requires { json_enum_options(std::type_identity<E>{}); }) {
+    return json_enum_options(std::type_identity<E>{});
+  } else {
+    return {};
+  }
+}
 }  // namespace detail
 
 template <IsEnum E>
 struct Codec<E> {
+  static constexpr bool kEmptyObjectUnit = detail::enum_options<E>().empty_object_unit;
+
   static void write(Writer& w, E v) { w.string(enum_text(v)); }
   static nlohmann::json to_value(E v) { return std::string(enum_text(v)); }
   static E read(TextReader& r) {
@@ -421,10 +432,26 @@ struct Codec<E> {
     E e = lookup(r, r.read_string());
     r.read_colon();
     detail::fail_eof_if_end(r);
-    if (!r.take_null()) r.fail_invalid_type("unit");
+    if (!r.take_null()) {
+      if (!kEmptyObjectUnit || r.peek() != '{') r.fail_invalid_type("unit");
+      r.enter();
+      r.advance();
+      const auto inner_end = r.peek();
+      if (!inner_end) r.fail("EOF while parsing an object");
+      if (*inner_end != '}') r.fail_at_peek("invalid type: map, expected unit");
+      r.advance();
+      r.leave();
+    }
     const auto end = r.peek();
     if (!end) r.fail("EOF while parsing an object");
-    if (*end != '}') r.fail("expected value");
+    if (*end != '}') {
+      // Each form keeps the message its readers have always been given; the
+      // lenient one words a second member as the value reader does.
+      if constexpr (kEmptyObjectUnit) {
+        r.fail_at_peek("invalid value: map, expected map with a single key");
+      }
+      r.fail("expected value");
+    }
     r.advance();
     r.leave();
     return e;
@@ -434,7 +461,10 @@ struct Codec<E> {
     if (v.is_object()) {
       if (v.size() != 1) fail_value("invalid value: map, expected map with a single key");
       E e = lookup_value(v.begin().key());
-      if (!v.begin().value().is_null()) fail_value_type(v.begin().value(), "unit");
+      const nlohmann::json& unit = v.begin().value();
+      if (!unit.is_null() && !(kEmptyObjectUnit && unit.is_object() && unit.empty())) {
+        fail_value_type(unit, "unit");
+      }
       return e;
     }
     fail_value_type(v, "string or map");

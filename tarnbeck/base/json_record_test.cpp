@@ -11,6 +11,16 @@ constexpr auto json_enum(std::type_identity<Color>) {
   return j::EnumNames<Color, 3>{{{Color::red, "red"}, {Color::green, "green"}, {Color::blue, "blue"}}};
 }
 
+// An enum that also takes {"name": {}} as a unit case.
+enum class Safety { safe, idempotent, unsafe };
+constexpr auto json_enum(std::type_identity<Safety>) {
+  return j::EnumNames<Safety, 3>{
+      {{Safety::safe, "safe"}, {Safety::idempotent, "idempotent"}, {Safety::unsafe, "unsafe"}}};
+}
+constexpr auto json_enum_options(std::type_identity<Safety>) {
+  return j::EnumOptions{.empty_object_unit = true};
+}
+
 struct Inner {
   std::int64_t n = 0;
 };
@@ -142,6 +152,7 @@ TEST(JsonRecordText, ReadsAndRefusesPerRules) {
       {R"({"s":"a","color":3})", "expected value at line 1 column 18"},
       {R"({"s":"a","color":{}})", "expected value"},
       {R"({"s":"a","color":{"red":1}})", "invalid type: integer `1`, expected unit"},
+      {R"({"s":"a","color":{"red":{}}})", "invalid type: map, expected unit at line 1 column 24"},
       {R"({"s":"a","color":{"red":null,"x":null}})", "expected value"},
       // Depth counts the record's own level: 127 in all is the most.
       {"{" + kMin.substr(0, kMin.size() - 1) + nested(126) + "}",
@@ -182,10 +193,61 @@ TEST(JsonRecordValue, ReadsAndRefusesWithoutPositions) {
       {R"({"s":"a","color":"Red"})", "unknown variant `Red`, expected one of `red`, `green`, `blue`"},
       {R"({"s":"a","color":3})", "invalid type: integer `3`, expected string or map"},
       {R"({"s":"a","color":{}})", "invalid value: map, expected map with a single key"},
+      {R"({"s":"a","color":{"red":{}}})", "invalid type: map, expected unit"},
   };
   run_table<Sample>(
       cases, [](const std::string& in) { return j::from_value<Sample>(nlohmann::json::parse(in)); },
       false);
+}
+
+// With empty_object_unit the unit may also be {}; nothing else changes, and
+// both readers agree on what reads.
+TEST(JsonRecordEnum, EmptyObjectUnitOption) {
+  struct ECase {
+    std::string input;
+    std::string from_value;  // the name read, or the error; empty: not JSON
+    std::string from_text;   // the name read, or the error with its position
+  };
+  const std::string names = "expected one of `safe`, `idempotent`, `unsafe`";
+  const std::vector<ECase> cases = {
+      {R"("unsafe")", "unsafe", "unsafe"},
+      {R"({"idempotent":null})", "idempotent", "idempotent"},
+      {R"({"safe":{}})", "safe", "safe"},
+      {R"( {"safe" : { } } )", "safe", "safe"},
+      {R"("Unsafe")", "unknown variant `Unsafe`, " + names,
+       "unknown variant `Unsafe`, " + names + " at line 1 column 8"},
+      {R"({"unsafe ":null})", "unknown variant `unsafe `, " + names,
+       "unknown variant `unsafe `, " + names + " at line 1 column 10"},
+      {R"({"safe":{"x":1}})", "invalid type: map, expected unit",
+       "invalid type: map, expected unit at line 1 column 10"},
+      {R"({"safe":1})", "invalid type: integer `1`, expected unit",
+       "invalid type: integer `1`, expected unit at line 1 column 9"},
+      {R"({})", "invalid value: map, expected map with a single key", "expected value at line 1 column 2"},
+      {R"({"safe":null,"unsafe":null})", "invalid value: map, expected map with a single key",
+       "invalid value: map, expected map with a single key at line 1 column 13"},
+      {R"({"safe":{},"unsafe":null})", "invalid value: map, expected map with a single key",
+       "invalid value: map, expected map with a single key at line 1 column 11"},
+      {R"(2)", "invalid type: integer `2`, expected string or map", "expected value at line 1 column 1"},
+      {R"(null)", "invalid type: null, expected string or map", "expected value at line 1 column 1"},
+      {R"({"safe":{})", "", "EOF while parsing an object at line 1 column 10"},
+  };
+  for (const ECase& c : cases) {
+    SCOPED_TRACE(c.input);
+    const auto read = [&](auto reader) -> std::string {
+      try {
+        return std::string(j::enum_text(reader()));
+      } catch (const tarnbeck::Error& e) {
+        return e.what();
+      }
+    };
+    if (!c.from_value.empty()) {
+      EXPECT_EQ(read([&] { return j::from_value<Safety>(nlohmann::json::parse(c.input)); }), c.from_value);
+    }
+    EXPECT_EQ(read([&] { return j::from_text<Safety>(c.input); }), c.from_text);
+  }
+  // Written as the bare name whatever form it was read from.
+  EXPECT_EQ(j::to_text(j::from_text<Safety>(R"({"idempotent":{}})")), R"("idempotent")");
+  EXPECT_EQ(j::to_value(Safety::unsafe), "unsafe");
 }
 
 TEST(JsonRecordTagged, ReadsTagFirstFromTextAndValue) {
