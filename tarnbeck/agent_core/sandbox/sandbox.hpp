@@ -75,6 +75,9 @@ struct RunResult {
   bool timed_out = false;
 };
 
+// Written like the protocol's WorkspaceFileEntry but read differently, so kept
+// apart: a listing in array form must hold modified_at here, where the
+// protocol's record lets it run out.
 struct SandboxFileEntry {
   std::string path;  // absolute guest path
   std::string name;

@@ -58,14 +58,8 @@ inline auto json_record(std::type_identity<CommandOptions>) {
                       j::optional("max_output_bytes", &R::max_output_bytes));
 }
 
-// Result records: written only, every key present.
-
-inline auto json_record(std::type_identity<FileEntry>) {
-  using R = FileEntry;
-  return j::record<R>("FileEntry", j::required("path", &R::path), j::required("name", &R::name),
-                      j::required("is_dir", &R::is_dir), j::required("size", &R::size),
-                      j::required("modified_at", &R::modified_at));
-}
+// Result records: written only, every key present. A listed entry is the
+// protocol's workspace file entry and is written by that record's declaration.
 
 inline auto json_record(std::type_identity<ListFilesResult>) {
   using R = ListFilesResult;

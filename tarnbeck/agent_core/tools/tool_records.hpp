@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarnbeck/protocol/workspace.hpp"
+
 namespace tarnbeck::agent_core::tools {
 
 // Argument records. Optional fields are absent when their key is missing or
@@ -76,13 +78,10 @@ Options read_tool_options(const nlohmann::json& arguments);
 
 // Result records. Every field is always written; absent values as null.
 
-struct FileEntry {
-  std::string path;
-  std::string name;
-  bool is_dir = false;
-  std::uint64_t size = 0;
-  std::optional<std::string> modified_at;
-};
+// One listed entry, its path as the tool shows it. The same record as the
+// page's workspace file entry: the two are written alike key for key, and the
+// tool never reads one back.
+using FileEntry = protocol::WorkspaceFileEntry;
 
 struct ListFilesResult {
   std::vector<FileEntry> entries;

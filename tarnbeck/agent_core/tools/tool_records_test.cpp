@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tarnbeck/base/error.hpp"
@@ -112,6 +113,8 @@ TEST(ToolOptions, EmptyReplacementListIsKeptApartFromNone) {
 }
 
 TEST(ToolResults, WriteEveryKeyWithNullForAbsent) {
+  // The model and the page see listed entries in one shape.
+  static_assert(std::is_same_v<FileEntry, protocol::WorkspaceFileEntry>);
   ListFilesResult list;
   list.entries.push_back({"src/a.rs", "a.rs", false, 12, std::nullopt});
   list.entries.push_back({".", "w1", true, 0, "2024-01-01T00:00:00+00:00"});
