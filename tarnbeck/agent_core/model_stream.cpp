@@ -71,11 +71,11 @@ std::optional<ModelStreamEvent> ModelEventStream::next() {
       ended_ = true;
       body_.reset();
       if (e.is_cancelled()) throw;
-      throw Error(fmt::format("SSE read failed: {}", e.message()));
+      throw Error(fmt::format("SSE read failed: {}", e.message()), e);
     } catch (const Error& e) {
       ended_ = true;
       body_.reset();
-      throw Error(fmt::format("SSE read failed: {}", e.message()));
+      throw Error(fmt::format("SSE read failed: {}", e.message()), e);
     }
 
     if (!chunk) {

@@ -32,7 +32,7 @@ void sleep_until_cancelled(milliseconds wait, const base::CancellationToken& can
 
 
 Error api_error(int status, const std::string& body) {
-  return Error(fmt::format("LLM API error {}: {}", base::status_text(status), body));
+  return Error(fmt::format("LLM API error {}: {}", base::status_text(status), body), ErrorKind::kRemote);
 }
 
 // One attempt that got no response at all. Returns normally when the caller
@@ -186,11 +186,11 @@ LlmClient LlmClient::create(LlmConfig config, OpenAiChatProviderOptions options)
 ModelCompletion normalize_openai_response(const json& response) {
   const json* choices = member(response, "choices");
   if (choices == nullptr || !choices->is_array() || choices->empty()) {
-    throw Error("Provider response contains no choices");
+    throw Error("Provider response contains no choices", ErrorKind::kInvalidInput);
   }
   const json& choice = choices->front();
   const json* message = member(choice, "message");
-  if (message == nullptr) throw Error("Provider response contains no assistant message");
+  if (message == nullptr) throw Error("Provider response contains no assistant message", ErrorKind::kInvalidInput);
 
   ModelCompletion completion;
   const json* calls = member(message, "tool_calls");
@@ -213,7 +213,7 @@ ModelCompletion normalize_openai_response(const json& response) {
         } catch (const json::exception& e) {
           why = e.what();
         }
-        throw Error(fmt::format("Invalid tool arguments: {}", why));
+        throw Error(fmt::format("Invalid tool arguments: {}", why), ErrorKind::kInvalidInput);
       }
       call.arguments = std::move(*parsed);
       completion.tool_calls.push_back(std::move(call));

@@ -37,7 +37,7 @@ std::string compact(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-[[noreturn]] void fail_cancelled() { throw Error("Agent run cancelled"); }
+[[noreturn]] void fail_cancelled() { throw Error("Agent run cancelled", ErrorKind::kCancelled); }
 
 // Runs a callback that races the run's cancellation. It runs on the run's
 // thread with the run's control as the thread's current one, so the waits

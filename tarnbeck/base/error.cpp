@@ -21,6 +21,10 @@ std::shared_ptr<const Error> Error::clone() const { return std::make_shared<cons
 
 Error Error::from_os(int errnum) { return Error(os_error_text(errnum), error_kind_from_errno(errnum)); }
 
+Error Error::from_os(std::string_view context, int errnum) {
+  return Error(fmt::format("{}: {}", context, os_error_text(errnum)), error_kind_from_errno(errnum));
+}
+
 Error Error::last_os_error() { return from_os(errno); }
 
 std::string os_error_text(int errnum) {

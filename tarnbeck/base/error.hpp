@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tarnbeck {
 
@@ -58,6 +59,8 @@ class Error : public std::exception {
   // "<strerror text> (os error N)", e.g. "No such file or directory (os error 2)",
   // with the kind the errno stands for (ENOENT: not found, ETIMEDOUT: timed out, ...).
   static Error from_os(int errnum);
+  // "<context>: <strerror text> (os error N)", of the same kind.
+  static Error from_os(std::string_view context, int errnum);
   // The calling thread's errno as an Error.
   static Error last_os_error();
 

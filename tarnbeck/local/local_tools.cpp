@@ -40,7 +40,7 @@ nlohmann::json execute_local_tool(const tools::FileWorkspace& workspace, const a
     return tools::tool_result_value(
         workspace.run_command_with_output_files(tools::read_tool_options<tools::CommandOptions>(call.arguments)));
   }
-  throw Error(fmt::format("Unknown local tool: {}", name));
+  throw Error(fmt::format("Unknown local tool: {}", name), ErrorKind::kInvalidInput);
 }
 
 agent_core::ToolExecutionResult execute_local_tools(const tools::FileWorkspace& workspace,

@@ -36,14 +36,14 @@ std::string normalize_guest_path(const SandboxSpec& spec, std::string_view path)
 }
 
 std::string normalize_absolute_guest_path(std::string_view path) {
-  if (path.empty() || path.front() != '/') throw Error("Sandbox path must be absolute");
+  if (path.empty() || path.front() != '/') throw Error("Sandbox path must be absolute", ErrorKind::kInvalidInput);
   std::string out;
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find_first_of("/\\", start);
     if (end == std::string_view::npos) end = path.size();
     std::string_view part = path.substr(start, end - start);
-    if (part == "..") throw Error("Invalid sandbox path");
+    if (part == "..") throw Error("Invalid sandbox path", ErrorKind::kInvalidInput);
     if (!part.empty() && part != ".") {
       out += '/';
       out += part;

@@ -63,11 +63,11 @@ Fd open_state_dir(const fs::path& dir) {
 Fd create_state_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir.parent_path(), ec);
-  if (ec) throw Error(fmt::format("Create sandbox state dir: {}", os_error_text(ec.value())));
+  if (ec) throw Error::from_os("Create sandbox state dir", ec.value());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    throw Error(fmt::format("Create sandbox state dir: {}", os_error_text(errno)));
+    throw Error::from_os("Create sandbox state dir", errno);
   Fd fd = open_state_dir(dir);
-  if (!fd) throw Error(fmt::format("Create sandbox state dir: {}", os_error_text(errno)));
+  if (!fd) throw Error::from_os("Create sandbox state dir", errno);
   return fd;
 }
 
@@ -115,7 +115,7 @@ std::optional<SandboxInstanceState> load_instance_state(SandboxKind kind, const 
   std::string text;
   int err = 0;
   if (!read_state_file(dir_fd.get(), name, text, err))
-    throw Error(fmt::format("Read sandbox state '{}': {}", file, os_error_text(err)));
+    throw Error::from_os(fmt::format("Read sandbox state '{}'", file), err);
   try {
     return base::json::from_text<SandboxInstanceState>(text);
   } catch (const Error& e) {
@@ -134,11 +134,14 @@ void save_instance_state(const SandboxInstanceState& state) {
   std::string temp = fmt::format(".{}.tmp-{}-{}", name, ::getpid(), counter.fetch_add(1));
   auto fail = [&](int err) {
     ::unlinkat(dir_fd.get(), temp.c_str(), 0);
-    throw Error(fmt::format("Write sandbox state '{}': {}", file, os_error_text(err)));
+    throw Error::from_os(fmt::format("Write sandbox state '{}'", file), err);
   };
   {
     Fd fd(::openat(dir_fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) throw Error(fmt::format("Write sandbox state '{}': {}", file, os_error_text(errno)));
+    if (!fd) {
+      int err = errno;
+      throw Error::from_os(fmt::format("Write sandbox state '{}'", file), err);
+    }
     std::size_t done = 0;
     while (done < text.size()) {
       ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);

@@ -124,11 +124,11 @@ base::ChildHookStatus apply_native_sandbox(std::uint64_t timeout_secs) {
 RunResult run_native_script(const SandboxSpec& spec, const RunRequest& request, NativeScriptPaths paths) {
   log_native_capabilities();
   std::string command(base::trim(request.command));
-  if (command.empty()) throw Error("Command is required");
+  if (command.empty()) throw Error("Command is required", ErrorKind::kInvalidInput);
 
   std::error_code ec;
   std::filesystem::create_directories(spec.sandbox_home, ec);
-  if (ec) throw Error(os_error_text(ec.value()));
+  if (ec) throw Error::from_os(ec.value());
 
   std::string mounts = native_mount_map(spec);
   std::string script = paths.rewrite_command ? map_guest_paths_to_host(command, spec) : command;
@@ -158,7 +158,7 @@ RunResult run_native_script(const SandboxSpec& spec, const RunRequest& request, 
   } catch (const Error& e) {
     throw Error(fmt::format("Run command: {}", e.what()), e);
   }
-  if (run.cancelled) throw Error("Command cancelled");
+  if (run.cancelled) throw Error("Command cancelled", ErrorKind::kCancelled);
 
   std::string host_root = lossy(spec.workspace_root);
   RunResult result;

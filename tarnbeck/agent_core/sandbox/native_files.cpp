@@ -41,15 +41,22 @@ constexpr std::uint64_t kFileOpTimeoutSecs = 20;
 constexpr std::size_t kListOutputBytes = 512 * 1024;
 constexpr std::size_t kSmallOutputBytes = 32 * 1024;
 constexpr std::size_t kMinReadOutputBytes = 64 * 1024;
+// The programs' exit statuses for the failures a caller tells apart.
+constexpr std::int32_t kExitNotFound = 3;
+constexpr std::int32_t kExitRefused = 4;
 
 // Shared by every program: where guest paths live on the host. The command
 // text is not rewritten for these programs, so the arguments arrive as guest
 // paths and are resolved here, the same way the backend's own rules do.
 constexpr std::string_view kPrelude = R"PY(import json, os, sys
 
-def fail(message):
+# The exit status carries the kind of failure (matching kExitNotFound and
+# kExitRefused); the message is only for people. An uncaught exception exits 1.
+NOT_FOUND, REFUSED = 3, 4
+
+def fail(message, status):
     sys.stderr.write(message)
-    sys.exit(1)
+    sys.exit(status)
 
 WS_HOST = os.environ.get("TARNBECK_WORKSPACE_HOST", "")
 WS_GUEST = os.environ.get("TARNBECK_WORKSPACE_GUEST", "/workspace").rstrip("/") or "/workspace"
@@ -94,7 +101,7 @@ def check_writable(raw):
     target = resolve(raw)
     for mount in MOUNTS:
         if mount.get("read_only") and (below(raw, mount["guest"]) is not None or inside(target, mount["host"])):
-            fail("Path is read-only")
+            fail("Path is read-only", REFUSED)
 )PY";
 
 constexpr std::string_view kListProgram = R"PY(import fnmatch
@@ -104,7 +111,7 @@ if pattern == "__NONE__":
     pattern = None
 root = resolve(path)
 if not os.path.isdir(root):
-    fail("Path is not a directory")
+    fail("Path is not a directory", NOT_FOUND)
 base = path.rstrip("/")
 entries = []
 truncated = False
@@ -153,11 +160,11 @@ constexpr std::string_view kReadProgram = R"PY(import base64
 target = resolve(sys.argv[1])
 limit = int(sys.argv[2])
 if not os.path.isfile(target):
-    fail("Path is not a file")
+    fail("Path is not a file", NOT_FOUND)
 with open(target, "rb") as f:
     data = f.read(limit + 1)
 if len(data) > limit:
-    fail("File is too large to read")
+    fail("File is too large to read", REFUSED)
 sys.stdout.write(base64.b64encode(data).decode("ascii"))
 )PY";
 
@@ -165,11 +172,11 @@ constexpr std::string_view kWriteProgram = R"PY(import resource, shutil
 target_raw, staging_raw, mode = sys.argv[1], sys.argv[2], sys.argv[3]
 check_writable(target_raw)
 if mode not in ("overwrite", "append", "create"):
-    fail("Unsupported write mode")
+    fail("Unsupported write mode", REFUSED)
 target = resolve(target_raw)
 staging = resolve(staging_raw)
 if mode == "create" and os.path.lexists(target):
-    fail("File already exists")
+    fail("File already exists", REFUSED)
 # Checked before the target is opened: hitting the limit halfway would leave
 # a cut-off file in place of the old one.
 size = os.path.getsize(staging)
@@ -177,7 +184,7 @@ if mode == "append" and os.path.isfile(target):
     size += os.path.getsize(target)
 limit = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
 if limit != resource.RLIM_INFINITY and size > limit:
-    fail("File is too large to write")
+    fail("File is too large to write", REFUSED)
 parent = os.path.dirname(target)
 if parent:
     os.makedirs(parent, exist_ok=True)
@@ -191,7 +198,7 @@ raw = sys.argv[1]
 check_writable(raw)
 target = resolve(raw)
 if not os.path.lexists(target):
-    fail("Path does not exist")
+    fail("Path does not exist", NOT_FOUND)
 # A link is removed itself, never the tree it points to.
 if os.path.isdir(target) and not os.path.islink(target):
     shutil.rmtree(target)
@@ -213,6 +220,13 @@ std::string python_command(std::string_view args, std::string_view program) {
   return fmt::format("python3 - {} <<'PY'\n{}{}\nPY", args, kPrelude, program);
 }
 
+ErrorKind failure_kind(const RunResult& result) {
+  if (result.timed_out) return ErrorKind::kTimedOut;
+  if (result.code == kExitNotFound) return ErrorKind::kNotFound;
+  if (result.code == kExitRefused) return ErrorKind::kInvalidInput;
+  return ErrorKind::kOther;
+}
+
 // Runs a program and applies the outcome rule: exit 0 is success, anything
 // else fails with the trimmed stderr, else the trimmed stdout, else fallback.
 RunResult run_program(const SandboxSpec& spec, std::string command, std::size_t max_output,
@@ -220,11 +234,12 @@ RunResult run_program(const SandboxSpec& spec, std::string command, std::size_t 
   RunRequest request{std::move(command), kFileOpTimeoutSecs, max_output};
   RunResult result = run_native_script(spec, request, NativeScriptPaths{false, false});
   if (result.code == 0) return result;
+  ErrorKind kind = failure_kind(result);
   std::string_view err = base::trim(result.stderr_text);
-  if (!err.empty()) throw Error(std::string(err));
+  if (!err.empty()) throw Error(std::string(err), kind);
   std::string_view out = base::trim(result.stdout_text);
-  if (!out.empty()) throw Error(std::string(out));
-  throw Error(std::string(fallback));
+  if (!out.empty()) throw Error(std::string(out), kind);
+  throw Error(std::string(fallback), kind);
 }
 
 int base64_value(char c) {
@@ -238,7 +253,7 @@ int base64_value(char c) {
 
 // Standard Base64 with padding; anything else is refused.
 std::string decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) throw Error(fmt::format("invalid Base64 length {}", text.size()));
+  if (text.size() % 4 != 0) throw Error(fmt::format("invalid Base64 length {}", text.size()), ErrorKind::kInvalidInput);
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -249,12 +264,12 @@ std::string decode_base64(std::string_view text) {
     for (std::size_t k = 0; k < 4; ++k) {
       std::size_t at = i + k;
       int v = k >= 4 - static_cast<std::size_t>(pad) ? 0 : base64_value(text[at]);
-      if (v < 0) throw Error(fmt::format("invalid Base64 character at offset {}", at));
+      if (v < 0) throw Error(fmt::format("invalid Base64 character at offset {}", at), ErrorKind::kInvalidInput);
       bits = (bits << 6) | static_cast<std::uint32_t>(v);
     }
     // Padding must not hide set bits, or two texts would decode alike.
     if ((pad == 1 && (bits & 0xFF) != 0) || (pad == 2 && (bits & 0xFFFF) != 0))
-      throw Error(fmt::format("invalid Base64 padding at offset {}", i));
+      throw Error(fmt::format("invalid Base64 padding at offset {}", i), ErrorKind::kInvalidInput);
     out += static_cast<char>((bits >> 16) & 0xFF);
     if (pad < 2) out += static_cast<char>((bits >> 8) & 0xFF);
     if (pad < 1) out += static_cast<char>(bits & 0xFF);
@@ -276,11 +291,11 @@ StagedTransferFile stage_native_transfer_file(const SandboxSpec& spec, std::stri
   StagedTransferFile staged;
   staged.guest_path = fmt::format("/state/sandbox-transfer/{}.bin", token);
   auto host = guest_path_to_host(spec, staged.guest_path);
-  if (!host) throw Error("Workspace state mount is unavailable");
+  if (!host) throw Error("Workspace state mount is unavailable", ErrorKind::kInvalidInput);
   staged.host_path = host->host;
   std::error_code ec;
   std::filesystem::create_directories(staged.host_path.parent_path(), ec);
-  if (ec) throw Error(os_error_text(ec.value()));
+  if (ec) throw Error::from_os(ec.value());
   int fd = ::open(staged.host_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw Error::last_os_error();
   std::size_t done = 0;
@@ -316,7 +331,8 @@ DirectoryListing NativeBackend::list_directory(const SandboxSpec& spec, std::str
   try {
     parsed = base::json::from_text<NativeListResult>(base::trim(run.stdout_text));
   } catch (const Error& e) {
-    throw Error(fmt::format("Parse sandbox JSON output: {}", e.what()), e);
+    // The program's own output is broken, not what the caller asked for.
+    throw Error(fmt::format("Parse sandbox JSON output: {}", e.what()), ErrorKind::kIo, e);
   }
   return DirectoryListing{std::move(parsed.entries), parsed.truncated};
 }
@@ -333,7 +349,7 @@ std::string NativeBackend::read_file_bytes(const SandboxSpec& spec, std::string_
   try {
     return decode_base64(base::trim(run.stdout_text));
   } catch (const Error& e) {
-    throw Error(fmt::format("Decode sandbox file content: {}", e.what()), e);
+    throw Error(fmt::format("Decode sandbox file content: {}", e.what()), ErrorKind::kIo, e);
   }
 }
 
@@ -366,7 +382,9 @@ void NativeBackend::delete_path(const SandboxSpec& spec, std::string_view path) 
   } catch (const Error&) {
     // A root that is no plain absolute path cannot be spelled as a guest path.
   }
-  if (holds(normalize_guest_path(spec, ".")) || holds_host_root) throw Error("Cannot delete workspace root");
+  if (holds(normalize_guest_path(spec, ".")) || holds_host_root) {
+    throw Error("Cannot delete workspace root", ErrorKind::kInvalidInput);
+  }
   run_program(spec, python_command(shell_quote(guest), kDeleteProgram), kSmallOutputBytes, "Delete path failed");
 }
 

@@ -21,10 +21,12 @@ void SandboxBackend::cleanup_workspace(const SandboxSpec&) const {}
 std::shared_ptr<SandboxBackend> backend_for_kind(SandboxKind kind) {
   switch (kind) {
     case SandboxKind::native: return std::make_shared<NativeBackend>();
-    case SandboxKind::docker: throw Error("Docker sandbox backend is not available in this build");
-    case SandboxKind::microsandbox: throw Error("Microsandbox sandbox backend is not available in this build");
+    case SandboxKind::docker:
+      throw Error("Docker sandbox backend is not available in this build", ErrorKind::kUnsupported);
+    case SandboxKind::microsandbox:
+      throw Error("Microsandbox sandbox backend is not available in this build", ErrorKind::kUnsupported);
   }
-  throw Error("Unknown sandbox kind");
+  throw Error("Unknown sandbox kind", ErrorKind::kInvalidInput);
 }
 
 }  // namespace tarnbeck::agent_core::sandbox

@@ -65,14 +65,6 @@ std::optional<std::int32_t> parse_i32(std::string_view text) {
   return static_cast<std::int32_t>(value);
 }
 
-// The native backend reports a missing file as "Path is not a file"; other
-// backends say "not found". Either way a command that wrote nothing to a
-// stream has produced no output, not a failure.
-bool is_missing_file_error(const Error& error) {
-  const std::string& message = error.message();
-  return message.find("not found") != std::string::npos || message == "Path is not a file";
-}
-
 }  // namespace
 
 FileWorkspace FileWorkspace::create(const std::filesystem::path& root) {
@@ -127,7 +119,7 @@ std::shared_ptr<sandbox::SandboxBackend> FileWorkspace::sandbox_backend() const 
 
 void FileWorkspace::write_file(const WriteFileOptions& options) const {
   if (options.content.size() > kMaxWholeFileBytes) {
-    throw Error("File is too large to write");
+    throw Error("File is too large to write", ErrorKind::kInvalidInput);
   }
   auto backend = sandbox_backend();
   auto spec = sandbox_spec();
@@ -143,7 +135,7 @@ std::string FileWorkspace::read_file_bytes_internal(std::string_view path, std::
 std::string FileWorkspace::read_text_file_full(std::string_view path) const {
   std::string bytes = read_file_bytes_internal(path, kMaxWholeFileBytes);
   if (!base::is_valid_utf8(bytes)) {
-    throw Error("File is not valid UTF-8 text");
+    throw Error("File is not valid UTF-8 text", ErrorKind::kInvalidInput);
   }
   return bytes;
 }
@@ -154,7 +146,9 @@ std::optional<OutputPreview> read_output_file_preview(const FileWorkspace& works
   try {
     bytes = workspace.read_file_bytes_internal(path, kMaxWholeFileBytes);
   } catch (const Error& error) {
-    if (is_missing_file_error(error)) {
+    // Every backend words a missing file its own way; a command that wrote
+    // nothing to a stream has produced no output, not a failure.
+    if (error.kind() == ErrorKind::kNotFound) {
       return std::nullopt;
     }
     throw;
@@ -181,7 +175,7 @@ sandbox::WriteMode parse_write_mode(const std::optional<std::string>& mode) {
   if (*mode == "create") {
     return sandbox::WriteMode::Create;
   }
-  throw Error(fmt::format("Unsupported write mode: {}", *mode));
+  throw Error(fmt::format("Unsupported write mode: {}", *mode), ErrorKind::kInvalidInput);
 }
 
 std::string display_tool_path(std::string_view path, std::string_view guest_workspace) {

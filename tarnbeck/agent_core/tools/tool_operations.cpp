@@ -52,7 +52,7 @@ void make_directory_tree(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) {
-    throw Error(fmt::format("Create directory '{}': {}", path.string(), os_error_text(ec.value())));
+    throw Error::from_os(fmt::format("Create directory '{}'", path.string()), ec.value());
   }
 }
 
@@ -76,7 +76,7 @@ void check_glob_pattern(std::string_view pattern) {
     bool first = true;
     while (true) {
       if (j >= n) {
-        throw Error(fmt::format("Invalid glob pattern: unclosed '[' at position {}", open));
+        throw Error(fmt::format("Invalid glob pattern: unclosed '[' at position {}", open), ErrorKind::kInvalidInput);
       }
       if (p[j] == U']' && !first) {
         break;
@@ -85,7 +85,8 @@ void check_glob_pattern(std::string_view pattern) {
       if (j + 2 < n && p[j + 1] == U'-' && p[j + 2] != U']') {
         if (p[j + 2] < p[j]) {
           throw Error(fmt::format("Invalid glob pattern: range '{}-{}' is out of order", code_point_text(p[j]),
-                                  code_point_text(p[j + 2])));
+                                  code_point_text(p[j + 2])),
+                      ErrorKind::kInvalidInput);
         }
         j += 3;
       } else {
@@ -165,7 +166,7 @@ ReadFileResult FileWorkspace::read_file(const ReadFileOptions& options) const {
   std::uint64_t byte_limit = capped(options.max_bytes, kDefaultReadBytes, kMaxReadBytes);
   std::string bytes = read_file_bytes_internal(options.path, byte_limit);
   if (!base::is_valid_utf8(bytes)) {
-    throw Error("File is not valid UTF-8 text");
+    throw Error("File is not valid UTF-8 text", ErrorKind::kInvalidInput);
   }
   LineWindow window = select_lines(bytes, options.start_line.value_or(1), options.end_line,
                                    capped(options.max_lines, kMaxReadLines, kMaxReadLines), byte_limit);
@@ -187,7 +188,7 @@ EditFileResult FileWorkspace::edit_file(const EditFileOptions& options) const {
   bool has_replacements = options.replacements && !options.replacements->empty();
   bool has_patch = options.patch && !base::trim(*options.patch).empty();
   if (!has_replacements && !has_patch) {
-    throw Error("Either replacements or patch is required");
+    throw Error("Either replacements or patch is required", ErrorKind::kInvalidInput);
   }
   std::string text = read_text_file_full(options.path);
 
@@ -198,11 +199,11 @@ EditFileResult FileWorkspace::edit_file(const EditFileOptions& options) const {
   if (options.replacements) {
     for (const PatchReplacement& replacement : *options.replacements) {
       if (replacement.old.empty()) {
-        throw Error("Replacement old text is required");
+        throw Error("Replacement old text is required", ErrorKind::kInvalidInput);
       }
       std::size_t hit = text.find(replacement.old);
       if (hit == std::string::npos) {
-        throw Error("Patch target not found");
+        throw Error("Patch target not found", ErrorKind::kInvalidInput);
       }
       if (replacement.replace_all.value_or(false)) {
         text = replace_all_occurrences(text, replacement.old, replacement.new_text);
@@ -243,13 +244,13 @@ ApplyPatchResult FileWorkspace::apply_patch(const ApplyPatchOptions& options) co
   // under a folder called "<id>".
   std::vector<FilePatch> files = parse_unified_patch_files(options.patch, guest_workspace);
   if (files.empty()) {
-    throw Error("Unified diff patch contains no file changes");
+    throw Error("Unified diff patch contains no file changes", ErrorKind::kInvalidInput);
   }
   ApplyPatchResult result;
   for (const FilePatch& file : files) {
     const std::optional<std::string>& target = file.action == PatchAction::Delete ? file.old_path : file.new_path;
     if (!target) {
-      throw Error("Patch file is missing a target path");
+      throw Error("Patch file is missing a target path", ErrorKind::kInvalidInput);
     }
     std::string current = file.action == PatchAction::Create ? std::string() : read_text_file_full(*target);
     PatchOutcome outcome = apply_hunks_to_content(current, file.hunks);
@@ -282,7 +283,7 @@ void FileWorkspace::ensure_root() const {
 CommandResult FileWorkspace::run_command_with_output_files(const CommandOptions& options) const {
   std::string_view command = base::trim(options.command);
   if (command.empty()) {
-    throw Error("Command is required");
+    throw Error("Command is required", ErrorKind::kInvalidInput);
   }
   ensure_root();
 

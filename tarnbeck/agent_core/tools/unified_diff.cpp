@@ -143,7 +143,7 @@ std::string normalize_relative_path(std::string_view path, std::string_view root
     rest = p.substr(r.size() + 1);
     // "/workspace//etc" would otherwise become an absolute path again.
     if (!rest.empty() && rest.front() == '/') {
-      throw Error("Invalid workspace path");
+      throw Error("Invalid workspace path", ErrorKind::kInvalidInput);
     }
   } else {
     rest = p;
@@ -164,10 +164,10 @@ std::string normalize_relative_path(std::string_view path, std::string_view root
       continue;
     }
     if (component == ".git") {
-      throw Error("Workspace metadata is not accessible");
+      throw Error("Workspace metadata is not accessible", ErrorKind::kInvalidInput);
     }
     if (component == "..") {
-      throw Error("Invalid workspace path");
+      throw Error("Invalid workspace path", ErrorKind::kInvalidInput);
     }
     if (!out.empty()) {
       out.push_back('/');
@@ -179,7 +179,7 @@ std::string normalize_relative_path(std::string_view path, std::string_view root
 
 std::pair<std::size_t, std::size_t> parse_hunk_header(std::string_view line) {
   if (line.substr(0, 2) != "@@") {
-    throw Error("Invalid unified diff hunk header");
+    throw Error("Invalid unified diff hunk header", ErrorKind::kInvalidInput);
   }
   std::string_view after = line.substr(2);
   std::size_t close = after.rfind("@@");
@@ -187,14 +187,14 @@ std::pair<std::size_t, std::size_t> parse_hunk_header(std::string_view line) {
                                                             : after.substr(0, close);
   std::vector<std::string_view> parts = split_white_space(ranges);
   if (parts.empty()) {
-    throw Error("Unified diff hunk is missing old range");
+    throw Error("Unified diff hunk is missing old range", ErrorKind::kInvalidInput);
   }
   if (parts.size() < 2) {
-    throw Error("Unified diff hunk is missing new range");
+    throw Error("Unified diff hunk is missing new range", ErrorKind::kInvalidInput);
   }
   std::string_view old_range = parts[0];
   if (old_range.front() != '-') {
-    throw Error("Invalid unified diff hunk range");
+    throw Error("Invalid unified diff hunk range", ErrorKind::kInvalidInput);
   }
   old_range.remove_prefix(1);
   std::size_t comma = old_range.find(',');
@@ -205,7 +205,7 @@ std::pair<std::size_t, std::size_t> parse_hunk_header(std::string_view line) {
     count = parse_unsigned(count_text.substr(0, count_text.find(',')));
   }
   if (!start || !count) {
-    throw Error("Invalid unified diff hunk range");
+    throw Error("Invalid unified diff hunk range", ErrorKind::kInvalidInput);
   }
   return {*start, *count};
 }
@@ -214,7 +214,7 @@ std::optional<std::string> parse_patch_file_path(std::string_view line,
                                                  std::string_view guest_workspace) {
   std::vector<std::string_view> parts = split_white_space(line);
   if (parts.size() < 2) {
-    throw Error("Invalid patch file header");
+    throw Error("Invalid patch file header", ErrorKind::kInvalidInput);
   }
   std::string_view raw = parts[1];
   if (raw == "/dev/null") {
@@ -241,7 +241,7 @@ std::optional<std::string> parse_patch_file_path(std::string_view line,
   }
   std::string relative = normalize_relative_path(path, root);
   if (relative.empty()) {
-    throw Error("Patch file path is required");
+    throw Error("Patch file path is required", ErrorKind::kInvalidInput);
   }
   return relative;
 }
@@ -265,7 +265,7 @@ PatchOutcome apply_hunks_to_content(std::string_view content,
                     : hunk.old_start == 0 ? 0
                                           : hunk.old_start - 1;
     if (s < p || s > n) {
-      throw Error("Unified diff hunk start is out of range");
+      throw Error("Unified diff hunk start is out of range", ErrorKind::kInvalidInput);
     }
     out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(p),
                file.begin() + static_cast<std::ptrdiff_t>(s));
@@ -273,16 +273,16 @@ PatchOutcome apply_hunks_to_content(std::string_view content,
     std::size_t consumed = 0;
     for (const std::string& line : hunk.lines) {
       if (line.empty()) {
-        throw Error("Invalid unified diff line");
+        throw Error("Invalid unified diff line", ErrorKind::kInvalidInput);
       }
       std::string_view body = std::string_view(line).substr(1);
       switch (line.front()) {
         case ' ':
           if (i >= n) {
-            throw Error("Unified diff context is out of range");
+            throw Error("Unified diff context is out of range", ErrorKind::kInvalidInput);
           }
           if (file[i] != body) {
-            throw Error("Unified diff context does not match file");
+            throw Error("Unified diff context does not match file", ErrorKind::kInvalidInput);
           }
           out.push_back(file[i]);
           ++i;
@@ -294,21 +294,21 @@ PatchOutcome apply_hunks_to_content(std::string_view content,
           break;
         case '-':
           if (i >= n) {
-            throw Error("Unified diff removal is out of range");
+            throw Error("Unified diff removal is out of range", ErrorKind::kInvalidInput);
           }
           if (file[i] != body) {
-            throw Error("Unified diff removal does not match file");
+            throw Error("Unified diff removal does not match file", ErrorKind::kInvalidInput);
           }
           ++i;
           ++consumed;
           ++removed;
           break;
         default:
-          throw Error("Unsupported unified diff marker");
+          throw Error("Unsupported unified diff marker", ErrorKind::kInvalidInput);
       }
     }
     if (consumed != hunk.old_count) {
-      throw Error("Unified diff hunk line counts do not match");
+      throw Error("Unified diff hunk line counts do not match", ErrorKind::kInvalidInput);
     }
     p = i;
   }
@@ -352,12 +352,12 @@ PatchOutcome apply_unified_diff_patch(std::string_view content, std::string_view
       continue;
     }
     if (line.substr(0, 2) != "@@") {
-      throw Error("Unified diff patch must contain @@ hunk headers");
+      throw Error("Unified diff patch must contain @@ hunk headers", ErrorKind::kInvalidInput);
     }
     hunks.push_back(open_hunk(line));
   }
   if (hunks.empty()) {
-    throw Error("Unified diff patch contains no hunks");
+    throw Error("Unified diff patch contains no hunks", ErrorKind::kInvalidInput);
   }
   return apply_hunks_to_content(content, hunks);
 }
@@ -375,12 +375,12 @@ std::vector<FilePatch> parse_unified_patch_files(std::string_view patch,
       return files;
     }
     if (lines[i].substr(0, 4) != "--- ") {
-      throw Error("Unified diff patch must contain --- file headers");
+      throw Error("Unified diff patch must contain --- file headers", ErrorKind::kInvalidInput);
     }
     FilePatch file;
     file.old_path = parse_patch_file_path(lines[i], guest_workspace);
     if (i + 1 >= lines.size() || lines[i + 1].substr(0, 4) != "+++ ") {
-      throw Error("Unified diff patch must contain +++ file headers");
+      throw Error("Unified diff patch must contain +++ file headers", ErrorKind::kInvalidInput);
     }
     file.new_path = parse_patch_file_path(lines[i + 1], guest_workspace);
     i += 2;
@@ -391,7 +391,7 @@ std::vector<FilePatch> parse_unified_patch_files(std::string_view patch,
         continue;
       }
       if (lines[i].substr(0, 2) != "@@") {
-        throw Error("Unified diff patch must contain @@ hunk headers");
+        throw Error("Unified diff patch must contain @@ hunk headers", ErrorKind::kInvalidInput);
       }
       UnifiedHunk hunk = open_hunk(lines[i]);
       ++i;
@@ -406,7 +406,7 @@ std::vector<FilePatch> parse_unified_patch_files(std::string_view patch,
     }
 
     if (!file.old_path && !file.new_path) {
-      throw Error("Patch file cannot have both paths empty");
+      throw Error("Patch file cannot have both paths empty", ErrorKind::kInvalidInput);
     }
     file.action = !file.old_path   ? PatchAction::Create
                   : !file.new_path ? PatchAction::Delete
