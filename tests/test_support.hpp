@@ -8,7 +8,10 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 
 #include "tarnbeck/base/error.hpp"
 
@@ -23,6 +26,25 @@ inline std::string error_of(const std::function<void()>& fn) {
     return e.what();
   }
   return "";
+}
+
+// What a caller of a failing call gets to decide on: the display text and the
+// kind of the tarnbeck::Error thrown.
+struct Failure {
+  std::string text;
+  ErrorKind kind = ErrorKind::kOther;
+  bool operator==(const Failure&) const = default;
+};
+
+// The failure fn throws, or nullopt when it succeeds. Any other exception
+// escapes and fails the test loudly.
+inline std::optional<Failure> failure_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return Failure{e.what(), e.kind()};
+  }
+  return std::nullopt;
 }
 
 // A fresh folder under the temporary directory, removed with everything in it
@@ -60,3 +82,28 @@ inline std::string read_bytes(const std::filesystem::path& p) {
 }
 
 }  // namespace tarnbeck::testing
+
+namespace tarnbeck {
+
+// Names instead of numbers in test failure messages.
+inline std::string_view error_kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kOther: return "kOther";
+    case ErrorKind::kNotFound: return "kNotFound";
+    case ErrorKind::kCancelled: return "kCancelled";
+    case ErrorKind::kTimedOut: return "kTimedOut";
+    case ErrorKind::kInvalidInput: return "kInvalidInput";
+    case ErrorKind::kIo: return "kIo";
+    case ErrorKind::kRemote: return "kRemote";
+    case ErrorKind::kUnsupported: return "kUnsupported";
+  }
+  return "?";
+}
+
+inline void PrintTo(ErrorKind kind, std::ostream* os) { *os << error_kind_name(kind); }
+
+namespace testing {
+inline void PrintTo(const Failure& f, std::ostream* os) { *os << '"' << f.text << "\" " << error_kind_name(f.kind); }
+}  // namespace testing
+
+}  // namespace tarnbeck

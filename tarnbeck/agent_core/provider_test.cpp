@@ -126,6 +126,10 @@ struct RetryCase {
   std::vector<long> waits;
   std::string error;  // empty: the call succeeds; ending in ": " means a prefix
   std::vector<std::string> warnings;  // "status/attempt"
+  // For a failure: its kind when set, and the transfer's own kind when the
+  // transfer failed (nullopt: no HttpError anywhere in the chain).
+  std::optional<ErrorKind> kind = std::nullopt;
+  std::optional<base::HttpErrorKind> transfer = std::nullopt;
 };
 
 void run_retry_case(RetryCase& c, bool streamed) {
@@ -133,13 +137,21 @@ void run_retry_case(RetryCase& c, bool streamed) {
   h.read_timeout = milliseconds(200);
   for (auto& a : c.answers) h.endpoint.enqueue(a);
   base::LogCapture logs;
-  std::string error = error_of([&] {
+  std::string error;
+  try {
     if (streamed) {
       drain(h.provider()->stream_chat(conversation(), {}, base::CancellationToken()));
     } else {
       h.provider()->complete_chat(conversation(), {}, base::CancellationToken());
     }
-  });
+  } catch (const Error& e) {
+    error = e.what();
+    if (c.kind) {
+      EXPECT_EQ(e.kind(), *c.kind) << c.name;
+    }
+    const auto* http = e.find_in_chain<base::HttpError>();
+    EXPECT_EQ(http ? std::optional(http->http_kind()) : std::nullopt, c.transfer) << c.name;
+  }
   if (c.error.empty()) {
     EXPECT_EQ(error, "") << c.name;
   } else if (c.error.ends_with(": ")) {
@@ -165,21 +177,22 @@ TEST(OpenAiChatProvider, StreamChatRetriesBusyAndUnreachableEndpoints) {
   auto err = FakeModelEndpoint::error_answer;
   RetryCase cases[] = {
       {"three 503s", {err(503, "one"), err(503, "two"), err(503, "three")}, 3, {250, 500},
-       "LLM API error 503 Service Unavailable: three", {"503/1", "503/2"}},
+       "LLM API error 503 Service Unavailable: three", {"503/1", "503/2"}, ErrorKind::kRemote},
       {"429 then 200", {err(429, "slow down"), ok()}, 2, {250}, "", {"429/1"}},
       {"400 is final", {err(400, "bad request body"), ok()}, 1, {},
-       "LLM API error 400 Bad Request: bad request body", {}},
-      {"401 is final", {err(401, "invalid key")}, 1, {}, "LLM API error 401 Unauthorized: invalid key", {}},
+       "LLM API error 400 Bad Request: bad request body", {}, ErrorKind::kRemote},
+      {"401 is final", {err(401, "invalid key")}, 1, {}, "LLM API error 401 Unauthorized: invalid key", {},
+       ErrorKind::kRemote},
       {"unknown status", {err(599, "x"), err(599, "x"), err(599, "y")}, 3, {250, 500},
        "LLM API error 599 <unknown status code>: y", {"599/1", "599/2"}},
       {"500 with a broken body counts as empty", {ScriptedAnswer::cut_short(500, "truncated", 3), ok()}, 2,
        {250}, "", {"500/1"}},
       // A stalled endpoint ends as a timeout and is retried like one.
       {"stalled endpoint", {ScriptedAnswer::stall(), ScriptedAnswer::stall(), ScriptedAnswer::stall()}, 3,
-       {250, 500}, "LLM request failed: ", {}},
+       {250, 500}, "LLM request failed: ", {}, ErrorKind::kTimedOut, base::HttpErrorKind::kTimeout},
       {"stall then answer", {ScriptedAnswer::stall(), ok()}, 2, {250}, "", {}},
       {"closed before any head", {ScriptedAnswer::close_without_answer(), ok()}, 1, {},
-       "LLM request failed: ", {}},
+       "LLM request failed: ", {}, ErrorKind::kIo, base::HttpErrorKind::kTransport},
   };
   for (auto& c : cases) run_retry_case(c, /*streamed=*/true);
 }
@@ -190,13 +203,39 @@ TEST(OpenAiChatProvider, CompleteChatRetriesWithoutLoggingAndFailsOnBrokenBodies
   RetryCase cases[] = {
       {"503, 503, 200", {err(503, "a"), err(503, "b"), ok()}, 3, {250, 500}, "", {}},
       {"three 502s", {err(502, "a"), err(502, "b"), err(502, "c")}, 3, {250, 500},
-       "LLM API error 502 Bad Gateway: c", {}},
-      {"404 is final", {err(404, "no such model")}, 1, {}, "LLM API error 404 Not Found: no such model", {}},
+       "LLM API error 502 Bad Gateway: c", {}, ErrorKind::kRemote},
+      // A status that means "not found" is still the endpoint's answer, not a missing file.
+      {"404 is final", {err(404, "no such model")}, 1, {}, "LLM API error 404 Not Found: no such model", {},
+       ErrorKind::kRemote},
       {"broken body is not retried", {ScriptedAnswer::cut_short(500, "truncated", 3), ok()}, 1, {},
-       "Decode LLM response: ", {}},
+       "Decode LLM response: ", {}, ErrorKind::kIo, base::HttpErrorKind::kBody},
       {"2xx that is not JSON", {ScriptedAnswer::respond(200, "<html>")}, 1, {}, "Decode LLM response: ", {}},
   };
   for (auto& c : cases) run_retry_case(c, /*streamed=*/false);
+}
+
+// Once the answer has begun it is not retried: a stall in the middle ends the
+// stream, and the reader still learns it was a timeout of the transfer.
+TEST(OpenAiChatProvider, AStallInsideTheStreamEndsItAsATimeout) {
+  Harness h;
+  h.read_timeout = milliseconds(200);
+  h.endpoint.enqueue(FakeModelEndpoint::sse_answer(
+                         FakeModelEndpoint::sse_body({FakeModelEndpoint::text_chunk("partial")}, false), {})
+                         .then_stall());
+  ModelEventStream stream = h.provider()->stream_chat(conversation(), {}, base::CancellationToken());
+  ASSERT_TRUE(stream.next());
+  try {
+    stream.next();
+    ADD_FAILURE() << "the stall did not end the stream";
+  } catch (const Error& e) {
+    EXPECT_TRUE(std::string_view(e.what()).starts_with("SSE read failed: operation timed out: ")) << e.what();
+    EXPECT_EQ(e.kind(), ErrorKind::kTimedOut);
+    const auto* http = e.find_in_chain<base::HttpError>();
+    ASSERT_NE(http, nullptr);
+    EXPECT_EQ(http->http_kind(), base::HttpErrorKind::kTimeout);
+  }
+  EXPECT_EQ(h.endpoint.requests().size(), 1u);
+  EXPECT_TRUE(h.waits.empty());
 }
 
 TEST(OpenAiChatProvider, RetriesRefusedConnectionsThenFails) {
@@ -224,10 +263,14 @@ TEST(OpenAiChatProvider, RefusesBadAddressesAndKeysWithoutSendingAnything) {
   for (const auto& c : cases) {
     h.config.base_url = c.base_url;
     h.config.api_key = c.api_key;
-    std::string streamed = error_of([&] { h.provider()->stream_chat(conversation(), {}, {}); });
-    std::string completed = error_of([&] { h.provider()->complete_chat(conversation(), {}, {}); });
-    EXPECT_TRUE(streamed.starts_with("LLM request failed: ")) << c.base_url << ": " << streamed;
-    EXPECT_TRUE(completed.starts_with("LLM request failed: ")) << c.base_url << ": " << completed;
+    auto streamed = testing::failure_of([&] { h.provider()->stream_chat(conversation(), {}, {}); });
+    auto completed = testing::failure_of([&] { h.provider()->complete_chat(conversation(), {}, {}); });
+    for (const auto& failure : {streamed, completed}) {
+      ASSERT_TRUE(failure) << c.base_url;
+      EXPECT_TRUE(failure->text.starts_with("LLM request failed: ")) << c.base_url << ": " << failure->text;
+      // Nothing was sent: the caller's own settings are at fault.
+      EXPECT_EQ(failure->kind, ErrorKind::kInvalidInput) << c.base_url;
+    }
   }
   EXPECT_EQ(h.endpoint.requests().size(), 0u);
   EXPECT_TRUE(h.waits.empty());
@@ -290,7 +333,10 @@ TEST(NormalizeOpenAiResponse, BuildsTheCompletionOrNamesWhatIsMissing) {
        "Invalid tool arguments: "},
   };
   for (const auto& f : failures) {
-    std::string error = error_of([&] { normalize_openai_response(json::parse(f.response)); });
+    auto failure = testing::failure_of([&] { normalize_openai_response(json::parse(f.response)); });
+    ASSERT_TRUE(failure) << f.response;
+    EXPECT_EQ(failure->kind, ErrorKind::kInvalidInput) << f.response;
+    const std::string& error = failure->text;
     if (std::string_view(f.error).ends_with(": ")) {
       EXPECT_TRUE(error.starts_with(f.error)) << f.response << " -> " << error;
     } else {

@@ -68,7 +68,7 @@ struct MessagesUpdate {
 // thread's current one (current_agent_control), so whatever they wait on
 // through current_cancellation_token ends when the run is cancelled; once
 // either returns after a cancellation its result is dropped and the run fails
-// with "Agent run cancelled".
+// with "Agent run cancelled" (kCancelled).
 //
 // The conversation and the workspace are lent read-only for the length of the
 // call rather than copied: a callback that wants to keep either copies it, and

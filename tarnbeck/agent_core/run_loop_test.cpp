@@ -17,6 +17,7 @@
 #include "tarnbeck/agent_core/run_store.hpp"
 #include "tarnbeck/base/log.hpp"
 #include "tests/fake_model_endpoint.hpp"
+#include "tests/test_support.hpp"
 
 namespace tarnbeck::agent_core {
 namespace {
@@ -227,15 +228,15 @@ struct Harness {
   }
 
   // The error the run ends with.
-  std::string run_error(std::vector<json> messages = {user("hi")}) {
-    try {
-      run(std::move(messages));
-    } catch (const Error& e) {
-      return e.what();
+  testing::Failure run_failure(std::vector<json> messages = {user("hi")}) {
+    std::optional<testing::Failure> failure = testing::failure_of([&] { run(std::move(messages)); });
+    if (!failure) {
+      ADD_FAILURE() << "the run did not fail";
+      return {};
     }
-    ADD_FAILURE() << "the run did not fail";
-    return "";
+    return *failure;
   }
+  std::string run_error(std::vector<json> messages = {user("hi")}) { return run_failure(std::move(messages)).text; }
 
   std::vector<std::string> stored_types() const {
     std::vector<std::string> types;
@@ -737,11 +738,14 @@ TEST(RunLoopInput, InputQueuedWhileTheLimitEndsIsReportedOnly) {
 
 // --- cancellation -------------------------------------------------------------
 
+// However the cancellation reached the run, callers see it by its kind.
+const testing::Failure kRunCancelled{"Agent run cancelled", ErrorKind::kCancelled};
+
 TEST(RunLoopCancel, BeforeTheStartOnlyRunStartedGetsThrough) {
   Harness h;
   h.control.queue_input({"in-1", user("queued")});
   h.control.cancel();
-  EXPECT_EQ(h.run_error(), "Agent run cancelled");
+  EXPECT_EQ(h.run_failure(), kRunCancelled);
   // The step head tests the cancellation before it takes queued input.
   EXPECT_EQ(h.timeline, Timeline{"run_started"});
   EXPECT_TRUE(h.provider->seen().empty());
@@ -757,7 +761,7 @@ TEST(RunLoopCancel, DuringTheHookOrTheToolsTheResultIsDropped) {
       h.control.cancel();
       throw Error("hook wait interrupted");
     };
-    EXPECT_EQ(h.run_error(), "Agent run cancelled");
+    EXPECT_EQ(h.run_failure(), kRunCancelled);
     EXPECT_TRUE(h.provider->seen().empty());
   }
   {
@@ -767,7 +771,7 @@ TEST(RunLoopCancel, DuringTheHookOrTheToolsTheResultIsDropped) {
       h.control.cancel();
       throw std::runtime_error("interrupted system call");
     };
-    EXPECT_EQ(h.run_error(), "Agent run cancelled");
+    EXPECT_EQ(h.run_failure(), kRunCancelled);
   }
   {
     Harness h;
@@ -779,7 +783,7 @@ TEST(RunLoopCancel, DuringTheHookOrTheToolsTheResultIsDropped) {
       h.control.cancel();
       return answer_every_call(calls);
     };
-    EXPECT_EQ(h.run_error(), "Agent run cancelled");
+    EXPECT_EQ(h.run_failure(), kRunCancelled);
     EXPECT_EQ(h.timeline.back(), "tools");
     EXPECT_FALSE(current_agent_control().has_value());
   }
@@ -790,10 +794,10 @@ TEST(RunLoopCancel, DuringAStreamReadTheRunEndsAtOnce) {
   h.provider->answers.push_back(
       {{FakeModelEndpoint::sse_body({FakeModelEndpoint::text_chunk("partial")}, false), Block{}},
        std::nullopt});
-  std::string error;
+  testing::Failure error;
   std::chrono::steady_clock::time_point ended;
   std::thread run([&] {
-    error = h.run_error();
+    error = h.run_failure();
     ended = std::chrono::steady_clock::now();
   });
   // The read now blocks until the request's token is cancelled.
@@ -802,7 +806,7 @@ TEST(RunLoopCancel, DuringAStreamReadTheRunEndsAtOnce) {
   h.control.cancel();
   run.join();
 
-  EXPECT_EQ(error, "Agent run cancelled");
+  EXPECT_EQ(error, kRunCancelled);
   EXPECT_LT(ended - cancelled, std::chrono::milliseconds(100));
   EXPECT_EQ(h.timeline, (Timeline{"run_started", "hook", "model_request_started"}));
 }

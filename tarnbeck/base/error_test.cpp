@@ -24,6 +24,10 @@ TEST(ErrorTest, OsErrorTextAndKind) {
   EXPECT_EQ(Error::from_os(ENOENT).kind(), ErrorKind::kNotFound);
   EXPECT_EQ(Error::from_os(ETIMEDOUT).kind(), ErrorKind::kTimedOut);
   EXPECT_EQ(Error::from_os(EACCES).kind(), ErrorKind::kIo);
+
+  const Error in_context = Error::from_os("Create directory '/a'", ENOENT);
+  EXPECT_STREQ(in_context.what(), "Create directory '/a': No such file or directory (os error 2)");
+  EXPECT_EQ(in_context.kind(), ErrorKind::kNotFound);
 }
 
 TEST(ErrorTest, WrappingKeepsTheCauseWholeAndItsKind) {

@@ -182,6 +182,7 @@ TEST(RunProcessTest, StartFailuresAreErrors) {
     FAIL() << "expected an error";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
+    EXPECT_EQ(e.kind(), ErrorKind::kNotFound);
   }
 
   ProcessOptions hooked = sh("exit 0");
@@ -191,6 +192,7 @@ TEST(RunProcessTest, StartFailuresAreErrors) {
     FAIL() << "expected an error";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "setrlimit failed: Operation not permitted (os error 1)");
+    EXPECT_EQ(e.kind(), ErrorKind::kIo);
   }
   // A hook's failure keeps the kind of its OS error.
   hooked.child_hook = [] { return ChildHookStatus{"open", ENOENT}; };
@@ -204,7 +206,10 @@ TEST(RunProcessTest, StartFailuresAreErrors) {
 
   ProcessOptions bad_dir = sh("exit 0");
   bad_dir.working_dir = "/nonexistent/tb-dir";
-  EXPECT_THROW(run_process(bad_dir), Error);
+  // The child's own failure keeps the kind of its errno.
+  std::optional<tarnbeck::testing::Failure> failure = tarnbeck::testing::failure_of([&] { run_process(bad_dir); });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind, ErrorKind::kNotFound) << failure->text;
 }
 
 TEST(RunProcessTest, ChildStartsClean) {

@@ -131,6 +131,50 @@ TEST_F(LocalTools, BatchKeepsOrderAndTurnsFailuresIntoMessages) {
   EXPECT_EQ(result.messages[2]["content"], result.traces[2].result.dump());
 }
 
+// A caller tells failures apart by kind through every layer down to the
+// sandbox's program, whatever the wording.
+TEST_F(LocalTools, FailuresKeepTheirKindThroughTheWholePath) {
+  std::ofstream(ws.root / "a.txt") << "one\n";
+  using tarnbeck::testing::Failure;
+  struct Case {
+    const char* tool;
+    const char* arguments;
+    Failure expected;
+  };
+  const auto not_found = ErrorKind::kNotFound;
+  const auto invalid = ErrorKind::kInvalidInput;
+  const Case cases[] = {
+      {"read_file", R"({"path":"missing.txt"})", {"Path is not a file", not_found}},
+      {"edit_file", R"({"path":"missing.txt","replacements":[{"old":"a","new":"b"}]})",
+       {"Path is not a file", not_found}},
+      {"apply_patch", R"({"patch":"--- a/missing.txt\n+++ b/missing.txt\n@@ -1 +1 @@\n-a\n+b\n"})",
+       {"Path is not a file", not_found}},
+      {"list_files", R"({"path":"nowhere"})", {"Path is not a directory", not_found}},
+      // Found the file, not the text: the caller's edit is wrong, nothing is missing.
+      {"edit_file", R"({"path":"a.txt","replacements":[{"old":"two","new":"2"}]})",
+       {"Patch target not found", invalid}},
+      {"read_file", R"({"path":"../outside.txt"})", {"Invalid sandbox path", invalid}},
+      {"list_files", R"({"path":".","glob":"[b-a]"})", {"Invalid glob pattern: range 'b-a' is out of order", invalid}},
+      {"write_file", R"({"path":"a.txt","content":"x","mode":"create"})", {"File already exists", invalid}},
+      {"run_command", R"({"command":"  "})", {"Command is required", invalid}},
+      {"shell", R"({"command":"ls"})", {"Unknown local tool: shell", invalid}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tarnbeck::testing::failure_of([&] { execute_local_tool(ws, ToolCall{"c", c.tool, parse(c.arguments)}); }),
+              c.expected)
+        << c.tool << " " << c.arguments;
+  }
+
+  // A command the run no longer wants ends as a cancellation, not as a
+  // failed command.
+  agent_core::AgentControl control = agent_core::AgentControl::for_run("run-1");
+  agent_core::CurrentAgentControlGuard guard(control);
+  control.cancel();
+  EXPECT_EQ(tarnbeck::testing::failure_of(
+                [&] { execute_local_tool(ws, ToolCall{"c", "run_command", parse(R"({"command":"sleep 30"})")}); }),
+            (Failure{"Command cancelled", ErrorKind::kCancelled}));
+}
+
 TEST_F(LocalTools, CancelledRunStartsNoFurtherCalls) {
   agent_core::AgentControl control = agent_core::AgentControl::for_run("run-1");
   agent_core::CurrentAgentControlGuard guard(control);

@@ -136,6 +136,7 @@ TEST(SandboxInterfaceTest, BackendForKind) {
       ADD_FAILURE() << "expected an error";
     } catch (const Error& e) {
       EXPECT_STREQ(e.what(), text);
+      EXPECT_EQ(e.kind(), ErrorKind::kUnsupported) << text;
     }
   }
 }

@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 using testing::TempWorkspace;
 
 using tarnbeck::testing::error_of;
+using tarnbeck::testing::Failure;
+using tarnbeck::testing::failure_of;
 
 std::vector<std::string> paths(const DirectoryListing& listing) {
   std::vector<std::string> out;
@@ -181,6 +183,46 @@ TEST_F(NativeFilesTest, DeletesFilesTreesAndLinksButNeverTheRoot) {
   EXPECT_FALSE(fs::exists(ws.root() / "a"));
   EXPECT_FALSE(fs::exists(ws.root() / "b.txt"));
   EXPECT_TRUE(fs::exists(ws.root()));
+}
+
+// Callers go by the kind, not the wording: a missing path must read as
+// kNotFound through the program's exit status whatever the message says.
+TEST_F(NativeFilesTest, FailuresCarryTheirKind) {
+  fs::path ref = ws.base() / "ref";
+  TempWorkspace::write(ref / "lib.txt", "keep");
+  spec.mounts.push_back(SandboxMount{ref, "/ref", true});
+  SandboxSpec no_state = spec;
+  no_state.mounts.erase(no_state.mounts.begin());
+
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    Failure expected;
+  };
+  const auto not_found = ErrorKind::kNotFound;
+  const auto refused = ErrorKind::kInvalidInput;
+  const Case cases[] = {
+      {"read missing", [&] { backend.read_file_bytes(spec, "missing", 9); }, {"Path is not a file", not_found}},
+      {"read folder", [&] { backend.read_file_bytes(spec, "a", 9); }, {"Path is not a file", not_found}},
+      {"read too large", [&] { backend.read_file_bytes(spec, "b.txt", 1); }, {"File is too large to read", refused}},
+      {"list missing", [&] { backend.list_directory(spec, "nowhere", false, std::nullopt, 10); },
+       {"Path is not a directory", not_found}},
+      {"list file", [&] { backend.list_directory(spec, "b.txt", false, std::nullopt, 10); },
+       {"Path is not a directory", not_found}},
+      {"list escaping", [&] { backend.list_directory(spec, "../x", false, std::nullopt, 10); },
+       {"Invalid sandbox path", refused}},
+      {"create existing", [&] { backend.write_file_bytes(spec, "b.txt", "x", WriteMode::Create); },
+       {"File already exists", refused}},
+      {"write read-only", [&] { backend.write_file_bytes(spec, "/ref/lib.txt", "x", WriteMode::Overwrite); },
+       {"Path is read-only", refused}},
+      {"write without state", [&] { backend.write_file_bytes(no_state, "c.txt", "x", WriteMode::Overwrite); },
+       {"Workspace state mount is unavailable", refused}},
+      {"delete missing", [&] { backend.delete_path(spec, "missing"); }, {"Path does not exist", not_found}},
+      {"delete root", [&] { backend.delete_path(spec, "."); }, {"Cannot delete workspace root", refused}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(failure_of(c.call), c.expected) << c.name;
+  }
 }
 
 }  // namespace

@@ -102,9 +102,14 @@ struct DirectoryListing {
 
 // What every sandbox offers. Paths are tool paths: each backend turns them into
 // canonical guest paths with normalize_guest_path first. Operations block the
-// calling thread; run_command also ends early with "Command cancelled" when the
-// current run is cancelled. Implementations hold no state, so one handle may be
-// used from several threads at once. Failures are thrown as tarnbeck::Error.
+// calling thread; run_command also ends early with "Command cancelled"
+// (kCancelled) when the current run is cancelled. Implementations hold no
+// state, so one handle may be used from several threads at once. Failures are
+// thrown as tarnbeck::Error worded the backend's own way; callers go by the
+// kind, so a path that is missing (or not a file where a file is read, not a
+// folder where one is listed) must fail with kNotFound, a refused request
+// (read-only path, existing file in create mode, too large) with
+// kInvalidInput, and an operation that ran out of time with kTimedOut.
 class SandboxBackend {
  public:
   virtual ~SandboxBackend() = default;

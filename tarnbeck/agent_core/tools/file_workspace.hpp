@@ -11,7 +11,8 @@
 //   ReadFileResult r = ws.read_file({.path = "src/main.cpp"});
 //
 // Operations block the calling thread and throw tarnbeck::Error with a message
-// meant for the model.
+// meant for the model and a kind meant for the code (a missing file is
+// kNotFound whichever backend reports it).
 
 #include <cstddef>
 #include <cstdint>

@@ -204,6 +204,9 @@ TEST(FileWorkspaceIo, WholeFileReadAndOutputPreview) {
     EXPECT_EQ(preview.truncated, c.truncated) << c.path << " " << c.max_bytes;
   }
   EXPECT_EQ(read_output_file_preview(ws, "missing.txt", 10), std::nullopt);
+  // Only a missing file means "no output"; every other failure reaches the caller.
+  EXPECT_EQ(tarnbeck::testing::failure_of([&] { read_output_file_preview(ws, "../outside.txt", 10); }),
+            (tarnbeck::testing::Failure{"Invalid sandbox path", ErrorKind::kInvalidInput}));
 }
 
 }  // namespace
