@@ -51,10 +51,11 @@ constexpr std::int32_t kExitRefused = 4;
 constexpr std::string_view kPrelude = R"PY(import json, os, sys
 
 # The exit status carries the kind of failure (matching kExitNotFound and
-# kExitRefused); the message is only for people. An uncaught exception exits 1.
+# kExitRefused); the message is only for people. Status 1, like an uncaught
+# exception, is a failure of no particular kind.
 NOT_FOUND, REFUSED = 3, 4
 
-def fail(message, status):
+def fail(message, status=1):
     sys.stderr.write(message)
     sys.exit(status)
 
