@@ -83,7 +83,7 @@ void BM_LoopStep(benchmark::State& state) {
         {json{{"role", "user"}, {"content", "Summarise src/main.cpp"}}}, tools, nullptr,
         AgentControl::for_run("bench"),
         [](std::vector<ToolCall> calls, const std::vector<json>&,
-           const std::shared_ptr<const tools::FileWorkspace>&) {
+           const std::shared_ptr<const tools::FileWorkspace>&, const AgentControl&) {
           ToolExecutionResult result;
           result.messages.push_back(
               json{{"role", "tool"}, {"tool_call_id", calls[0].id}, {"content", "ok"}});

@@ -27,7 +27,7 @@ void BM_NativeRunTrue(benchmark::State& state) {
   spec.guest_workspace = "/workspace";
   spec.mounts.push_back(sb::SandboxMount{base / "ws.state", "/state", false});
   sb::NativeBackend backend;
-  sb::RunRequest req{"true", 30, 1 << 20};
+  sb::RunRequest req{"true", 30, 1 << 20, std::nullopt};
   // The median of single commands, not a mean: one slow fork should not
   // hide how a typical command feels.
   std::vector<double> samples_ms;

@@ -31,6 +31,7 @@ class BenchWorkspace {
   }
 
   FileWorkspace workspace;
+  tarnbeck::base::CancellationToken token;  // a run nobody cancels
 
  private:
   fs::path base_;
@@ -48,7 +49,8 @@ void BM_ReadFile1MiB(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto result = bench.workspace.read_file({.path = "big.txt", .start_line = std::nullopt, .end_line = std::nullopt,
-                                             .max_lines = std::nullopt, .max_bytes = 1048576});
+                                             .max_lines = std::nullopt, .max_bytes = 1048576},
+                                            bench.token);
     if (result.total_lines != 16384) state.SkipWithError("unexpected line count");
   }
   state.SetLabel("goal: median under 100 ms");
@@ -67,7 +69,8 @@ void BM_ListFiles2000(benchmark::State& state) {
     }
   }
   for (auto _ : state) {
-    auto result = bench.workspace.list_files({.path = ".", .recursive = true, .glob = std::nullopt, .max_entries = 2000});
+    auto result = bench.workspace.list_files(
+        {.path = ".", .recursive = true, .glob = std::nullopt, .max_entries = 2000}, bench.token);
     if (result.entries.size() != 2000 || result.truncated) state.SkipWithError("unexpected listing");
   }
   state.SetLabel("goal: median under 100 ms");

@@ -2,8 +2,14 @@
 
 // Small helpers shared by the test programs.
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -80,6 +86,47 @@ inline std::string read_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// A named pipe a child process writes to when it has got somewhere, so that a
+// test acts at that moment instead of sleeping and hoping. The read end is
+// opened without waiting for a writer; wait() does the waiting.
+class FifoSignal {
+ public:
+  explicit FifoSignal(std::filesystem::path path) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0600) != 0) throw Error::last_os_error();
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) throw Error::last_os_error();
+  }
+  ~FifoSignal() { ::close(fd_); }
+  FifoSignal(const FifoSignal&) = delete;
+  FifoSignal& operator=(const FifoSignal&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // True once a writer has written a byte; false when the guard passes first
+  // or a writer closes without writing. The guard only stops a broken test
+  // from hanging.
+  bool wait(std::chrono::milliseconds guard) const {
+    auto deadline = std::chrono::steady_clock::now() + guard;
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      int n = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      char byte;
+      ssize_t got = ::read(fd_, &byte, 1);
+      if (got == 1) return true;
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      return false;
+    }
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
 
 }  // namespace tarnbeck::testing
 

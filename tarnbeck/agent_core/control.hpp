@@ -58,11 +58,13 @@ class AgentControl {
   std::shared_ptr<Inputs> inputs_;
 };
 
-// The calling thread's current control, when one is installed.
+// The calling thread's current control, when one is installed. A thread-local
+// reaches no other thread, so nothing that may run on a helper thread (the
+// sandbox, the tools, the tool dispatcher) looks here: they take the token
+// they are handed.
 std::optional<AgentControl> current_agent_control();
 
-// The token that sandbox commands race against: the current control's token,
-// or none, in which case the wait for cancellation never completes.
+// The current control's token, or none.
 std::optional<base::CancellationToken> current_cancellation_token();
 
 // Blocks until the current control's run is cancelled; never returns on a

@@ -40,9 +40,9 @@ std::string compact(const json& value) {
 [[noreturn]] void fail_cancelled() { throw Error("Agent run cancelled", ErrorKind::kCancelled); }
 
 // Runs a callback that races the run's cancellation. It runs on the run's
-// thread with the run's control as the thread's current one, so the waits
-// inside it that honour current_cancellation_token end with the run. Whatever
-// it returns or throws after a cancellation is dropped: the run ends as
+// thread with the run's control as the thread's current one, for callbacks
+// that look there rather than take the control they are handed. Whatever it
+// returns or throws after a cancellation is dropped: the run ends as
 // cancelled.
 template <class Work>
 auto raced(const AgentControl& control, Work&& work) {
@@ -335,7 +335,7 @@ class RunLoop {
     }
 
     ToolExecutionResult result =
-        raced(control_, [&] { return execute_tools_(answer.calls, conversation_, workspace_); });
+        raced(control_, [&] { return execute_tools_(answer.calls, conversation_, workspace_, control_); });
 
     merge_loaded_tools(tools_, result.loaded_tools);
     for (ToolCallTrace& trace : result.traces) {

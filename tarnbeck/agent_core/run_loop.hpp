@@ -64,11 +64,13 @@ struct MessagesUpdate {
 // The caller's side of a run. Every callback is called on the run's thread and
 // finishes before the loop goes on. Errors are tarnbeck::Error exceptions.
 //
-// execute_tools and before_model_request run while the run's control is the
-// thread's current one (current_agent_control), so whatever they wait on
-// through current_cancellation_token ends when the run is cancelled; once
-// either returns after a cancellation its result is dropped and the run fails
-// with "Agent run cancelled" (kCancelled).
+// execute_tools is handed the run's control: the tools it starts take the
+// control's token, on this thread or any helper thread, so they end when the
+// run is cancelled. Both execute_tools and before_model_request also run with
+// the control as the thread's current one (current_agent_control) for callers
+// that look there. Once either returns after a cancellation its result is
+// dropped and the run fails with "Agent run cancelled"
+// (kCancelled).
 //
 // The conversation and the workspace are lent read-only for the length of the
 // call rather than copied: a callback that wants to keep either copies it, and
@@ -76,7 +78,7 @@ struct MessagesUpdate {
 // immutable while the run lasts.
 using ExecuteToolsFn = std::function<ToolExecutionResult(
     std::vector<ToolCall> calls, const std::vector<nlohmann::json>& messages,
-    const std::shared_ptr<const tools::FileWorkspace>& workspace)>;
+    const std::shared_ptr<const tools::FileWorkspace>& workspace, const AgentControl& control)>;
 using OnTextFn = std::function<void(std::string piece)>;
 // Throwing ends the run with that error; returning means the event is kept.
 using OnEventFn = std::function<void(AgentRunEvent event)>;

@@ -207,9 +207,12 @@ struct Harness {
     return client.stream_with_tools_loop_json_with_trace_guarded(
         std::move(messages), tools, nullptr, control,
         [&](std::vector<ToolCall> calls, const std::vector<json>&,
-            const std::shared_ptr<const tools::FileWorkspace>&) {
+            const std::shared_ptr<const tools::FileWorkspace>&, const AgentControl& handed) {
           timeline.push_back("tools");
           executed.push_back(calls);
+          // The loop hands over the run's own control, not a stranger's.
+          EXPECT_EQ(handed.run_id(), control.run_id());
+          EXPECT_TRUE(handed.cancellation_token().same_as(control.cancellation_token()));
           return executor(calls);
         },
         [&](std::string piece) { timeline.push_back("text:" + piece); },
@@ -837,7 +840,7 @@ TEST(RunLoopOverHttp, ASecondRequestCarriesTheToolStep) {
   LlmLoopOutput out = client.stream_with_tools_loop_json_with_trace_guarded(
       {user("What is in notes.md?")}, h.tools, nullptr, h.control,
       [](std::vector<ToolCall> calls, const std::vector<json>&,
-         const std::shared_ptr<const tools::FileWorkspace>&) {
+         const std::shared_ptr<const tools::FileWorkspace>&, const AgentControl&) {
         ToolExecutionResult result;
         result.messages.push_back(tool_message(calls.at(0).id, "hi"));
         result.traces.push_back(ToolCallTrace{calls[0].id, calls[0].name, calls[0].arguments, "hi", true, 1});

@@ -2,12 +2,10 @@
 
 #include <chrono>
 #include <exception>
-#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
-#include "tarnbeck/agent_core/control.hpp"
 #include "tarnbeck/agent_core/tools/tool_records.hpp"
 #include "tarnbeck/base/cancellation.hpp"
 #include "tarnbeck/base/error.hpp"
@@ -16,41 +14,46 @@ namespace tarnbeck::local {
 
 namespace tools = agent_core::tools;
 
-nlohmann::json execute_local_tool(const tools::FileWorkspace& workspace, const agent_core::ToolCall& call) {
+nlohmann::json execute_local_tool(const tools::FileWorkspace& workspace, const agent_core::ToolCall& call,
+                                  const base::CancellationToken& cancel) {
   const std::string& name = call.name;
   if (name == "list_files") {
-    return tools::tool_result_value(workspace.list_files(tools::read_tool_options<tools::ListFilesOptions>(call.arguments)));
+    return tools::tool_result_value(
+        workspace.list_files(tools::read_tool_options<tools::ListFilesOptions>(call.arguments), cancel));
   }
   if (name == "read_file") {
-    return tools::tool_result_value(workspace.read_file(tools::read_tool_options<tools::ReadFileOptions>(call.arguments)));
+    return tools::tool_result_value(
+        workspace.read_file(tools::read_tool_options<tools::ReadFileOptions>(call.arguments), cancel));
   }
   if (name == "write_file") {
     auto options = tools::read_tool_options<tools::WriteFileOptions>(call.arguments);
-    workspace.write_file(options);
+    workspace.write_file(options, cancel);
     return nlohmann::json{{"ok", true}, {"path", options.path}};
   }
   if (name == "edit_file") {
-    return tools::tool_result_value(workspace.edit_file(tools::read_tool_options<tools::EditFileOptions>(call.arguments)));
+    return tools::tool_result_value(
+        workspace.edit_file(tools::read_tool_options<tools::EditFileOptions>(call.arguments), cancel));
   }
   if (name == "apply_patch") {
     return tools::tool_result_value(
-        workspace.apply_patch(tools::read_tool_options<tools::ApplyPatchOptions>(call.arguments)));
+        workspace.apply_patch(tools::read_tool_options<tools::ApplyPatchOptions>(call.arguments), cancel));
   }
   if (name == "run_command") {
     return tools::tool_result_value(
-        workspace.run_command_with_output_files(tools::read_tool_options<tools::CommandOptions>(call.arguments)));
+        workspace.run_command_with_output_files(tools::read_tool_options<tools::CommandOptions>(call.arguments),
+                                                cancel));
   }
   throw Error(fmt::format("Unknown local tool: {}", name), ErrorKind::kInvalidInput);
 }
 
 agent_core::ToolExecutionResult execute_local_tools(const tools::FileWorkspace& workspace,
-                                                    const std::vector<agent_core::ToolCall>& calls) {
+                                                    const std::vector<agent_core::ToolCall>& calls,
+                                                    const base::CancellationToken& cancel) {
   agent_core::ToolExecutionResult result;
   // A cancelled run drops this batch's result anyway; what must not happen is
   // a write or a command the user no longer wants running after the cancel.
-  std::optional<base::CancellationToken> cancellation = agent_core::current_cancellation_token();
   for (const agent_core::ToolCall& call : calls) {
-    if (cancellation && cancellation->is_cancelled()) {
+    if (cancel.is_cancelled()) {
       break;
     }
     auto started = std::chrono::steady_clock::now();
@@ -58,7 +61,7 @@ agent_core::ToolExecutionResult execute_local_tools(const tools::FileWorkspace& 
     nlohmann::json trace_result;
     bool success = false;
     try {
-      trace_result = execute_local_tool(workspace, call);
+      trace_result = execute_local_tool(workspace, call, cancel);
       content = trace_result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
       success = true;
     } catch (const std::exception& error) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tarnbeck/agent_core/control.hpp"
@@ -36,7 +38,7 @@ class LocalTools : public ::testing::Test {
   // The failure message of one call, or "" when it succeeds.
   std::string failure(const std::string& name, const std::string& arguments) const {
     try {
-      execute_local_tool(ws, ToolCall{"c", name, parse(arguments)});
+      execute_local_tool(ws, ToolCall{"c", name, parse(arguments)}, token);
     } catch (const Error& e) {
       return e.message();
     }
@@ -44,38 +46,45 @@ class LocalTools : public ::testing::Test {
   }
 
   FileWorkspace ws;
+  base::CancellationToken token;  // a run nobody cancels
   tarnbeck::testing::TempDir dir_{"tb-local-tools"};
   fs::path base_ = dir_.path();
 };
 
 TEST_F(LocalTools, DispatchesTheSixToolsByExactName) {
-  EXPECT_EQ(execute_local_tool(ws, {"1", "write_file", parse(R"({"path":"notes/a.txt","content":"one\ntwo\n"})")}),
+  EXPECT_EQ(execute_local_tool(ws, {"1", "write_file", parse(R"({"path":"notes/a.txt","content":"one\ntwo\n"})")},
+                               token),
             parse(R"({"ok":true,"path":"notes/a.txt"})"));
-  EXPECT_EQ(execute_local_tool(ws, {"2", "write_file", parse(R"(["/workspace/w1/b.txt","x","create"])")}),
+  EXPECT_EQ(execute_local_tool(ws, {"2", "write_file", parse(R"(["/workspace/w1/b.txt","x","create"])")}, token),
             parse(R"({"ok":true,"path":"/workspace/w1/b.txt"})"));
   EXPECT_EQ(get("b.txt"), "x");
 
-  nlohmann::json read = execute_local_tool(ws, {"3", "read_file", parse(R"({"path":"notes/a.txt","start_line":2})")});
+  nlohmann::json read =
+      execute_local_tool(ws, {"3", "read_file", parse(R"({"path":"notes/a.txt","start_line":2})")}, token);
   EXPECT_EQ(read, parse(R"({"path":"notes/a.txt","content":"two","start_line":2,"end_line":2,"total_lines":2,
                           "truncated":false,"truncated_reason":null})"));
 
-  nlohmann::json list = execute_local_tool(ws, {"4", "list_files", parse(R"({"path":".","recursive":true})")});
+  nlohmann::json list =
+      execute_local_tool(ws, {"4", "list_files", parse(R"({"path":".","recursive":true})")}, token);
   ASSERT_EQ(list["entries"].size(), 3u);
   EXPECT_EQ(list["entries"][0]["path"], "notes");
   EXPECT_EQ(list["entries"][1]["path"], "notes/a.txt");
   EXPECT_EQ(list["truncated"], false);
 
   nlohmann::json edit = execute_local_tool(
-      ws, {"5", "edit_file", parse(R"({"path":"notes/a.txt","replacements":[{"old":"one","new":"1"}]})")});
+      ws, {"5", "edit_file", parse(R"({"path":"notes/a.txt","replacements":[{"old":"one","new":"1"}]})")},
+      token);
   EXPECT_EQ(edit["strategy"], "replacement");
   EXPECT_EQ(get("notes/a.txt"), "1\ntwo\n");
 
   nlohmann::json patch = execute_local_tool(
-      ws, {"6", "apply_patch", parse(R"({"patch":"--- /dev/null\n+++ /workspace/w1/c.txt\n@@ -0,0 +1 @@\n+c\n"})")});
+      ws, {"6", "apply_patch", parse(R"({"patch":"--- /dev/null\n+++ /workspace/w1/c.txt\n@@ -0,0 +1 @@\n+c\n"})")},
+      token);
   EXPECT_EQ(patch["files"][0]["path"], "c.txt");
   EXPECT_EQ(get("c.txt"), "c");
 
-  nlohmann::json run = execute_local_tool(ws, {"7", "run_command", parse(R"({"command":"cat c.txt; echo; pwd"})")});
+  nlohmann::json run =
+      execute_local_tool(ws, {"7", "run_command", parse(R"({"command":"cat c.txt; echo; pwd"})")}, token);
   EXPECT_EQ(run["code"], 0);
   EXPECT_EQ(run["stdout"], "c\n/workspace/w1\n");
 
@@ -100,7 +109,7 @@ TEST_F(LocalTools, BatchKeepsOrderAndTurnsFailuresIntoMessages) {
       {"call_2", "Read_File", parse(R"({"path":"a.txt"})")},
       {"call_3", "read_file", parse(R"({"path":"a.txt"})")},
   };
-  agent_core::ToolExecutionResult result = execute_local_tools(ws, calls);
+  agent_core::ToolExecutionResult result = execute_local_tools(ws, calls, token);
 
   ASSERT_EQ(result.messages.size(), 3u);
   ASSERT_EQ(result.traces.size(), 3u);
@@ -177,21 +186,47 @@ TEST_F(LocalTools, FailuresKeepTheirKindThroughTheWholePath) {
 
 TEST_F(LocalTools, CancelledRunStartsNoFurtherCalls) {
   agent_core::AgentControl control = agent_core::AgentControl::for_run("run-1");
-  agent_core::CurrentAgentControlGuard guard(control);
   std::vector<ToolCall> calls = {
       {"call_1", "write_file", parse(R"({"path":"a.txt","content":"a"})")},
       {"call_2", "run_command", parse(R"({"command":"touch b.txt"})")},
   };
-  EXPECT_EQ(execute_local_tools(ws, calls).messages.size(), 2u);
+  EXPECT_EQ(execute_local_tools(ws, calls, control.cancellation_token()).messages.size(), 2u);
   fs::remove(ws.root / "a.txt");
   fs::remove(ws.root / "b.txt");
 
   control.cancel();
-  agent_core::ToolExecutionResult result = execute_local_tools(ws, calls);
+  agent_core::ToolExecutionResult result = execute_local_tools(ws, calls, control.cancellation_token());
   EXPECT_TRUE(result.messages.empty());
   EXPECT_TRUE(result.traces.empty());
   EXPECT_FALSE(fs::exists(ws.root / "a.txt"));
   EXPECT_FALSE(fs::exists(ws.root / "b.txt"));
+}
+
+TEST_F(LocalTools, ABatchOnAHelperThreadStopsWithItsRun) {
+  using namespace std::chrono_literals;
+  agent_core::AgentControl control = agent_core::AgentControl::for_run("run-1");
+  tarnbeck::testing::FifoSignal started(ws.root / "started");
+  // Left alone, the command would outlast the hang guard below.
+  std::vector<ToolCall> calls = {
+      {"call_1", "run_command", parse(R"({"command":"echo go > started; sleep 50","timeout_secs":60})")},
+      {"call_2", "write_file", parse(R"({"path":"after.txt","content":"x"})")},
+  };
+  agent_core::ToolExecutionResult result;
+  const auto began = std::chrono::steady_clock::now();
+  // The helper never makes the control its current one: the token it is
+  // handed is its only tie to the run.
+  std::thread helper([&] { result = execute_local_tools(ws, calls, control.cancellation_token()); });
+  bool running = started.wait(30s);
+  control.cancel();
+  helper.join();
+
+  ASSERT_TRUE(running) << "the command never started";
+  ASSERT_EQ(result.messages.size(), 1u);
+  EXPECT_EQ(result.messages[0]["content"], "Tool failed: Command cancelled");
+  ASSERT_EQ(result.traces.size(), 1u);
+  EXPECT_FALSE(result.traces[0].success);
+  EXPECT_FALSE(fs::exists(ws.root / "after.txt"));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "tarnbeck/agent_core/control.hpp"
 #include "tarnbeck/agent_core/sandbox/path_mapping.hpp"
 #include "tarnbeck/base/error.hpp"
 #include "tarnbeck/base/json_record.hpp"
@@ -125,6 +124,11 @@ RunResult run_native_script(const SandboxSpec& spec, const RunRequest& request, 
   log_native_capabilities();
   std::string command(base::trim(request.command));
   if (command.empty()) throw Error("Command is required", ErrorKind::kInvalidInput);
+  // Nothing may start for a run that is already over: a write killed a moment
+  // after it began would leave half a file behind.
+  if (request.cancellation && request.cancellation->is_cancelled()) {
+    throw Error("Command cancelled", ErrorKind::kCancelled);
+  }
 
   std::error_code ec;
   std::filesystem::create_directories(spec.sandbox_home, ec);
@@ -148,7 +152,7 @@ RunResult run_native_script(const SandboxSpec& spec, const RunRequest& request, 
   std::uint64_t timeout_secs = request.timeout_secs;
   options.child_hook = [timeout_secs] { return apply_native_sandbox(timeout_secs); };
   options.timeout = std::chrono::seconds(std::min(timeout_secs, kLongestTimeoutSecs));
-  options.cancellation = current_cancellation_token();
+  options.cancellation = request.cancellation;
   options.max_stdout_bytes = request.max_output_bytes;
   options.max_stderr_bytes = request.max_output_bytes;
 

@@ -19,11 +19,14 @@ class NativeBackend final : public SandboxBackend {
  public:
   SandboxKind kind() const override { return SandboxKind::native; }
   DirectoryListing list_directory(const SandboxSpec& spec, std::string_view path, bool recursive,
-                                  const std::optional<std::string>& glob, std::size_t max_entries) const override;
-  std::string read_file_bytes(const SandboxSpec& spec, std::string_view path, std::size_t max_bytes) const override;
-  void write_file_bytes(const SandboxSpec& spec, std::string_view path, std::string_view bytes,
-                        WriteMode mode) const override;
-  void delete_path(const SandboxSpec& spec, std::string_view path) const override;
+                                  const std::optional<std::string>& glob, std::size_t max_entries,
+                                  const base::CancellationToken& cancel) const override;
+  std::string read_file_bytes(const SandboxSpec& spec, std::string_view path, std::size_t max_bytes,
+                              const base::CancellationToken& cancel) const override;
+  void write_file_bytes(const SandboxSpec& spec, std::string_view path, std::string_view bytes, WriteMode mode,
+                        const base::CancellationToken& cancel) const override;
+  void delete_path(const SandboxSpec& spec, std::string_view path,
+                   const base::CancellationToken& cancel) const override;
   RunResult run_command(const SandboxSpec& spec, const RunRequest& request) const override;
 };
 

@@ -231,8 +231,8 @@ ErrorKind failure_kind(const RunResult& result) {
 // Runs a program and applies the outcome rule: exit 0 is success, anything
 // else fails with the trimmed stderr, else the trimmed stdout, else fallback.
 RunResult run_program(const SandboxSpec& spec, std::string command, std::size_t max_output,
-                      std::string_view fallback) {
-  RunRequest request{std::move(command), kFileOpTimeoutSecs, max_output};
+                      std::string_view fallback, const base::CancellationToken& cancel) {
+  RunRequest request{std::move(command), kFileOpTimeoutSecs, max_output, cancel};
   RunResult result = run_native_script(spec, request, NativeScriptPaths{false, false});
   if (result.code == 0) return result;
   ErrorKind kind = failure_kind(result);
@@ -322,12 +322,13 @@ StagedTransferFile stage_native_transfer_file(const SandboxSpec& spec, std::stri
 }  // namespace
 
 DirectoryListing NativeBackend::list_directory(const SandboxSpec& spec, std::string_view path, bool recursive,
-                                               const std::optional<std::string>& glob,
-                                               std::size_t max_entries) const {
+                                               const std::optional<std::string>& glob, std::size_t max_entries,
+                                               const base::CancellationToken& cancel) const {
   std::string guest = normalize_guest_path(spec, path);
   std::string args = fmt::format("{} {} {} {}", shell_quote(guest), recursive ? "1" : "0",
                                  shell_quote(glob ? *glob : "__NONE__"), max_entries);
-  RunResult run = run_program(spec, python_command(args, kListProgram), kListOutputBytes, "List directory failed");
+  RunResult run = run_program(spec, python_command(args, kListProgram), kListOutputBytes, "List directory failed",
+                               cancel);
   NativeListResult parsed;
   try {
     parsed = base::json::from_text<NativeListResult>(base::trim(run.stdout_text));
@@ -338,15 +339,15 @@ DirectoryListing NativeBackend::list_directory(const SandboxSpec& spec, std::str
   return DirectoryListing{std::move(parsed.entries), parsed.truncated};
 }
 
-std::string NativeBackend::read_file_bytes(const SandboxSpec& spec, std::string_view path,
-                                           std::size_t max_bytes) const {
+std::string NativeBackend::read_file_bytes(const SandboxSpec& spec, std::string_view path, std::size_t max_bytes,
+                                           const base::CancellationToken& cancel) const {
   std::string guest = normalize_guest_path(spec, path);
   std::size_t doubled = max_bytes > std::numeric_limits<std::size_t>::max() / 2
                             ? std::numeric_limits<std::size_t>::max()
                             : max_bytes * 2;
   std::string args = fmt::format("{} {}", shell_quote(guest), max_bytes);
   RunResult run = run_program(spec, python_command(args, kReadProgram), std::max(doubled, kMinReadOutputBytes),
-                              "Read file failed");
+                              "Read file failed", cancel);
   try {
     return decode_base64(base::trim(run.stdout_text));
   } catch (const Error& e) {
@@ -355,7 +356,7 @@ std::string NativeBackend::read_file_bytes(const SandboxSpec& spec, std::string_
 }
 
 void NativeBackend::write_file_bytes(const SandboxSpec& spec, std::string_view path, std::string_view bytes,
-                                     WriteMode mode) const {
+                                     WriteMode mode, const base::CancellationToken& cancel) const {
   std::string guest = normalize_guest_path(spec, path);
   StagedTransferFile staged = stage_native_transfer_file(spec, bytes);
   struct RemoveStaged {
@@ -364,10 +365,11 @@ void NativeBackend::write_file_bytes(const SandboxSpec& spec, std::string_view p
   } remove_staged{staged.host_path};
   std::string args = fmt::format("{} {} {}", shell_quote(guest), shell_quote(staged.guest_path),
                                  shell_quote(write_mode_text(mode)));
-  run_program(spec, python_command(args, kWriteProgram), kSmallOutputBytes, "Write file failed");
+  run_program(spec, python_command(args, kWriteProgram), kSmallOutputBytes, "Write file failed", cancel);
 }
 
-void NativeBackend::delete_path(const SandboxSpec& spec, std::string_view path) const {
+void NativeBackend::delete_path(const SandboxSpec& spec, std::string_view path,
+                                const base::CancellationToken& cancel) const {
   std::string guest = normalize_guest_path(spec, path);
   // The workspace is refused by its guest path in any spelling and by its host
   // path, which would otherwise pass through as a plain host path; so is any
@@ -386,7 +388,8 @@ void NativeBackend::delete_path(const SandboxSpec& spec, std::string_view path) 
   if (holds(normalize_guest_path(spec, ".")) || holds_host_root) {
     throw Error("Cannot delete workspace root", ErrorKind::kInvalidInput);
   }
-  run_program(spec, python_command(shell_quote(guest), kDeleteProgram), kSmallOutputBytes, "Delete path failed");
+  run_program(spec, python_command(shell_quote(guest), kDeleteProgram), kSmallOutputBytes, "Delete path failed",
+              cancel);
 }
 
 }  // namespace tarnbeck::agent_core::sandbox

@@ -5,17 +5,18 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "tarnbeck/agent_core/control.hpp"
 #include "tarnbeck/agent_core/sandbox/path_mapping.hpp"
 #include "tarnbeck/agent_core/sandbox/sandbox_test_support.hpp"
 #include "tarnbeck/base/error.hpp"
 #include "tarnbeck/base/log.hpp"
+#include "tests/test_support.hpp"
 
 namespace tarnbeck::agent_core::sandbox {
 namespace {
@@ -26,7 +27,7 @@ using testing::TempWorkspace;
 
 RunResult run(const SandboxSpec& spec, std::string command, std::uint64_t timeout_secs = 20,
               std::size_t max_output = 65536) {
-  return NativeBackend().run_command(spec, RunRequest{std::move(command), timeout_secs, max_output});
+  return NativeBackend().run_command(spec, RunRequest{std::move(command), timeout_secs, max_output, std::nullopt});
 }
 
 TEST(NativeBackendTest, BlankCommandFailsBeforeAnythingIsCreated) {
@@ -139,25 +140,32 @@ TEST(NativeBackendTest, LimitsUmaskAndFileSize) {
   EXPECT_EQ(fs::file_size(ws.root() / "big"), 16u * 1024 * 1024);
 }
 
-TEST(NativeBackendTest, CancellationEndsTheCommandPromptly) {
+TEST(NativeBackendTest, TheRequestsTokenEndsTheCommandFromAnyThread) {
   TempWorkspace ws;
-  AgentControl control = AgentControl::for_run("run-1");
-  CurrentAgentControlGuard guard(control);
-  std::chrono::steady_clock::time_point cancelled_at;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(300ms);
-    cancelled_at = std::chrono::steady_clock::now();
-    control.cancel();
+  tarnbeck::testing::FifoSignal started(ws.root() / "started");
+  base::CancellationToken cancel;
+  // Left alone, the command would outlast the hang guard below by far.
+  RunRequest request{"echo go > started; exec sleep 120", 120, 1024, cancel};
+  std::optional<Error> error;
+  const auto began = std::chrono::steady_clock::now();
+  // A thread of its own: nothing but the token in the request ties the
+  // command to the cancel.
+  std::thread runner([&] {
+    try {
+      NativeBackend().run_command(ws.spec(), request);
+    } catch (const Error& e) {
+      error = e;
+    }
   });
-  try {
-    run(ws.spec(), "sleep 30");
-    ADD_FAILURE() << "expected an error";
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "Command cancelled");
-  }
-  auto ended_at = std::chrono::steady_clock::now();
-  canceller.join();
-  EXPECT_LT(ended_at - cancelled_at, 200ms);
+  bool running = started.wait(30s);
+  cancel.cancel();
+  runner.join();
+
+  ASSERT_TRUE(running) << "the command never started";
+  ASSERT_TRUE(error) << "the command was not cancelled";
+  EXPECT_EQ(error->message(), "Command cancelled");
+  EXPECT_EQ(error->kind(), ErrorKind::kCancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
 }
 
 TEST(NativeBackendTest, LogsEachCommand) {

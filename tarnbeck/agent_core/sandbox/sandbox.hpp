@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tarnbeck/base/cancellation.hpp"
 #include "tarnbeck/base/json_record.hpp"
 
 namespace tarnbeck::agent_core::sandbox {
@@ -66,6 +67,9 @@ struct RunRequest {
   std::string command;  // a shell script
   std::uint64_t timeout_secs = 0;
   std::size_t max_output_bytes = 0;  // per stream; the rest is dropped silently
+  // The run's token, whichever thread the command is started from; absent,
+  // only the timeout ends the command early.
+  std::optional<base::CancellationToken> cancellation;
 };
 
 struct RunResult {
@@ -102,14 +106,16 @@ struct DirectoryListing {
 
 // What every sandbox offers. Paths are tool paths: each backend turns them into
 // canonical guest paths with normalize_guest_path first. Operations block the
-// calling thread; run_command also ends early with "Command cancelled"
-// (kCancelled) when the current run is cancelled. Implementations hold no
-// state, so one handle may be used from several threads at once. Failures are
-// thrown as tarnbeck::Error worded the backend's own way; callers go by the
-// kind, so a path that is missing (or not a file where a file is read, not a
-// folder where one is listed) must fail with kNotFound, a refused request
-// (read-only path, existing file in create mode, too large) with
-// kInvalidInput, and an operation that ran out of time with kTimedOut.
+// calling thread and end early with "Command cancelled" (kind kCancelled) once
+// the token they were given (RunRequest::cancellation for run_command) is
+// cancelled; an operation given a token already cancelled starts nothing.
+// Implementations hold no state, so one handle may be used from several
+// threads at once. Failures are thrown as tarnbeck::Error worded the backend's
+// own way; callers go by the kind, so a path that is missing (or not a file
+// where a file is read, not a folder where one is listed) must fail with
+// kNotFound, a refused request (read-only path, existing file in create mode,
+// too large) with kInvalidInput, and an operation that ran out of time with
+// kTimedOut.
 class SandboxBackend {
  public:
   virtual ~SandboxBackend() = default;
@@ -120,15 +126,17 @@ class SandboxBackend {
   // Removes the workspace's instance.
   virtual void cleanup_workspace(const SandboxSpec& spec) const;
   virtual DirectoryListing list_directory(const SandboxSpec& spec, std::string_view path, bool recursive,
-                                          const std::optional<std::string>& glob, std::size_t max_entries) const = 0;
+                                          const std::optional<std::string>& glob, std::size_t max_entries,
+                                          const base::CancellationToken& cancel) const = 0;
   // The file's bytes; fails when it holds more than max_bytes.
-  virtual std::string read_file_bytes(const SandboxSpec& spec, std::string_view path,
-                                      std::size_t max_bytes) const = 0;
+  virtual std::string read_file_bytes(const SandboxSpec& spec, std::string_view path, std::size_t max_bytes,
+                                      const base::CancellationToken& cancel) const = 0;
   virtual void write_file_bytes(const SandboxSpec& spec, std::string_view path, std::string_view bytes,
-                                WriteMode mode) const = 0;
+                                WriteMode mode, const base::CancellationToken& cancel) const = 0;
   // Removes a file or a whole tree; refuses the guest workspace itself with
   // "Cannot delete workspace root".
-  virtual void delete_path(const SandboxSpec& spec, std::string_view path) const = 0;
+  virtual void delete_path(const SandboxSpec& spec, std::string_view path,
+                           const base::CancellationToken& cancel) const = 0;
   virtual RunResult run_command(const SandboxSpec& spec, const RunRequest& request) const = 0;
 };
 

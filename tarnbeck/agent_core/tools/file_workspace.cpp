@@ -117,23 +117,24 @@ std::shared_ptr<sandbox::SandboxBackend> FileWorkspace::sandbox_backend() const 
   return sandbox::backend_for_kind(sandbox_kind);
 }
 
-void FileWorkspace::write_file(const WriteFileOptions& options) const {
+void FileWorkspace::write_file(const WriteFileOptions& options, const base::CancellationToken& cancel) const {
   if (options.content.size() > kMaxWholeFileBytes) {
     throw Error("File is too large to write", ErrorKind::kInvalidInput);
   }
   auto backend = sandbox_backend();
   auto spec = sandbox_spec();
   sandbox::WriteMode mode = parse_write_mode(options.mode);
-  backend->write_file_bytes(spec, options.path, options.content, mode);
+  backend->write_file_bytes(spec, options.path, options.content, mode, cancel);
   touch_sandbox_activity();
 }
 
-std::string FileWorkspace::read_file_bytes_internal(std::string_view path, std::size_t max_bytes) const {
-  return sandbox_backend()->read_file_bytes(sandbox_spec(), path, max_bytes);
+std::string FileWorkspace::read_file_bytes_internal(std::string_view path, std::size_t max_bytes,
+                                                    const base::CancellationToken& cancel) const {
+  return sandbox_backend()->read_file_bytes(sandbox_spec(), path, max_bytes, cancel);
 }
 
-std::string FileWorkspace::read_text_file_full(std::string_view path) const {
-  std::string bytes = read_file_bytes_internal(path, kMaxWholeFileBytes);
+std::string FileWorkspace::read_text_file_full(std::string_view path, const base::CancellationToken& cancel) const {
+  std::string bytes = read_file_bytes_internal(path, kMaxWholeFileBytes, cancel);
   if (!base::is_valid_utf8(bytes)) {
     throw Error("File is not valid UTF-8 text", ErrorKind::kInvalidInput);
   }
@@ -141,10 +142,10 @@ std::string FileWorkspace::read_text_file_full(std::string_view path) const {
 }
 
 std::optional<OutputPreview> read_output_file_preview(const FileWorkspace& workspace, std::string_view path,
-                                                      std::size_t max_bytes) {
+                                                      std::size_t max_bytes, const base::CancellationToken& cancel) {
   std::string bytes;
   try {
-    bytes = workspace.read_file_bytes_internal(path, kMaxWholeFileBytes);
+    bytes = workspace.read_file_bytes_internal(path, kMaxWholeFileBytes, cancel);
   } catch (const Error& error) {
     // Every backend words a missing file its own way; a command that wrote
     // nothing to a stream has produced no output, not a failure.
@@ -159,8 +160,9 @@ std::optional<OutputPreview> read_output_file_preview(const FileWorkspace& works
   return preview;
 }
 
-OutputPreview FileWorkspace::read_output_preview(std::string_view path, std::size_t max_bytes) const {
-  return read_output_file_preview(*this, path, max_bytes).value_or(OutputPreview{});
+OutputPreview FileWorkspace::read_output_preview(std::string_view path, std::size_t max_bytes,
+                                                 const base::CancellationToken& cancel) const {
+  return read_output_file_preview(*this, path, max_bytes, cancel).value_or(OutputPreview{});
 }
 
 void FileWorkspace::touch_sandbox_activity() const { sandbox_backend()->touch_activity(sandbox_spec()); }

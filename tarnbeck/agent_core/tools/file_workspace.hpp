@@ -8,11 +8,13 @@
 //
 //   auto ws = FileWorkspace::create("/data/proj");   // siblings /data/proj.state, ...
 //   ws.guest_workspace = "/workspace/" + id;          // optional, before first use
-//   ReadFileResult r = ws.read_file({.path = "src/main.cpp"});
+//   ReadFileResult r = ws.read_file({.path = "src/main.cpp"}, control.cancellation_token());
 //
 // Operations block the calling thread and throw tarnbeck::Error with a message
 // meant for the model and a kind meant for the code (a missing file is
-// kNotFound whichever backend reports it).
+// kNotFound whichever backend reports it). Each takes the token of the run it
+// works for and ends with "Command cancelled" once that token is cancelled,
+// whichever thread it runs on.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +28,7 @@
 #include "tarnbeck/agent_core/sandbox/sandbox.hpp"
 #include "tarnbeck/agent_core/tools/tool_records.hpp"
 #include "tarnbeck/agent_core/tools/unified_diff.hpp"
+#include "tarnbeck/base/cancellation.hpp"
 
 namespace tarnbeck::agent_core::tools {
 
@@ -60,24 +63,27 @@ class FileWorkspace {
   std::shared_ptr<sandbox::SandboxBackend> sandbox_backend() const;
 
   // Building blocks of the tools.
-  void write_file(const WriteFileOptions& options) const;
-  std::string read_file_bytes_internal(std::string_view path, std::size_t max_bytes) const;
+  void write_file(const WriteFileOptions& options, const base::CancellationToken& cancel) const;
+  std::string read_file_bytes_internal(std::string_view path, std::size_t max_bytes,
+                                       const base::CancellationToken& cancel) const;
   // The whole file (at most 20 MiB) as UTF-8 text.
-  std::string read_text_file_full(std::string_view path) const;
+  std::string read_text_file_full(std::string_view path, const base::CancellationToken& cancel) const;
   // The first max_bytes bytes of a file, lossily decoded; a missing file is an
   // empty preview.
-  OutputPreview read_output_preview(std::string_view path, std::size_t max_bytes) const;
+  OutputPreview read_output_preview(std::string_view path, std::size_t max_bytes,
+                                    const base::CancellationToken& cancel) const;
   void touch_sandbox_activity() const;
 
   // The tools (tool_operations.cpp).
-  ListFilesResult list_files(const ListFilesOptions& options) const;
-  ReadFileResult read_file(const ReadFileOptions& options) const;
-  EditFileResult edit_file(const EditFileOptions& options) const;
-  ApplyPatchResult apply_patch(const ApplyPatchOptions& options) const;
-  void delete_path(std::string_view path) const;
+  ListFilesResult list_files(const ListFilesOptions& options, const base::CancellationToken& cancel) const;
+  ReadFileResult read_file(const ReadFileOptions& options, const base::CancellationToken& cancel) const;
+  EditFileResult edit_file(const EditFileOptions& options, const base::CancellationToken& cancel) const;
+  ApplyPatchResult apply_patch(const ApplyPatchOptions& options, const base::CancellationToken& cancel) const;
+  void delete_path(std::string_view path, const base::CancellationToken& cancel) const;
   // Creates root, state_dir and sandbox_home with their missing parents.
   void ensure_root() const;
-  CommandResult run_command_with_output_files(const CommandOptions& options) const;
+  CommandResult run_command_with_output_files(const CommandOptions& options,
+                                              const base::CancellationToken& cancel) const;
 };
 
 // Absent gives Overwrite; "overwrite", "append" and "create" exactly; anything
@@ -95,7 +101,7 @@ std::optional<std::int32_t> parse_exit_code_marker(std::string_view output);
 // read_output_preview that tells a missing file (nullopt) from an empty one:
 // when a command leaves neither output file behind, bash never ran it.
 std::optional<OutputPreview> read_output_file_preview(const FileWorkspace& workspace, std::string_view path,
-                                                      std::size_t max_bytes);
+                                                      std::size_t max_bytes, const base::CancellationToken& cancel);
 
 // "<epoch seconds>-<nanoseconds>": names a command's output files.
 std::string unique_tool_output_token();

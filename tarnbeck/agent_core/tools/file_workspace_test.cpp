@@ -32,6 +32,7 @@ class WorkspaceDir {
   const fs::path& base() const { return base_; }
 
   FileWorkspace workspace;
+  base::CancellationToken token;  // a run nobody cancels
 
  private:
   tarnbeck::testing::TempDir dir_{"tb-ws"};
@@ -157,8 +158,9 @@ TEST(FileWorkspaceIo, WriteChecksSizeAndModeBeforeTouchingTheSandbox) {
   const FileWorkspace& ws = dir.workspace;
 
   std::string over(kMaxWholeFileBytes + 1, 'x');
-  EXPECT_EQ(error_of([&] { ws.write_file({"big.txt", over, std::nullopt}); }), "File is too large to write");
-  EXPECT_EQ(error_of([&] { ws.write_file({"a.txt", "x", "Append"}); }), "Unsupported write mode: Append");
+  EXPECT_EQ(error_of([&] { ws.write_file({"big.txt", over, std::nullopt}, dir.token); }),
+            "File is too large to write");
+  EXPECT_EQ(error_of([&] { ws.write_file({"a.txt", "x", "Append"}, dir.token); }), "Unsupported write mode: Append");
   EXPECT_FALSE(fs::exists(ws.root / "big.txt"));
   EXPECT_FALSE(fs::exists(ws.root / "a.txt"));
   EXPECT_FALSE(fs::exists(ws.state_dir / "sandbox-transfer"));  // nothing was staged either
@@ -166,13 +168,13 @@ TEST(FileWorkspaceIo, WriteChecksSizeAndModeBeforeTouchingTheSandbox) {
   // Exactly 20 MiB passes the workspace's own check and reaches the sandbox
   // (which stages it, then refuses it under its own file-size limit).
   std::string exact(kMaxWholeFileBytes, 'x');
-  EXPECT_NE(error_of([&] { ws.write_file({"big.txt", exact, std::nullopt}); }), "");
+  EXPECT_NE(error_of([&] { ws.write_file({"big.txt", exact, std::nullopt}, dir.token); }), "");
   EXPECT_TRUE(fs::exists(ws.state_dir / "sandbox-transfer"));
 
-  ws.write_file({"sub/a.txt", "one", std::nullopt});
-  ws.write_file({"sub/a.txt", "+two", "append"});
-  EXPECT_EQ(error_of([&] { ws.write_file({"sub/a.txt", "three", "create"}); }), "File already exists");
-  EXPECT_EQ(ws.read_text_file_full("sub/a.txt"), "one+two");
+  ws.write_file({"sub/a.txt", "one", std::nullopt}, dir.token);
+  ws.write_file({"sub/a.txt", "+two", "append"}, dir.token);
+  EXPECT_EQ(error_of([&] { ws.write_file({"sub/a.txt", "three", "create"}, dir.token); }), "File already exists");
+  EXPECT_EQ(ws.read_text_file_full("sub/a.txt", dir.token), "one+two");
 }
 
 TEST(FileWorkspaceIo, WholeFileReadAndOutputPreview) {
@@ -182,7 +184,7 @@ TEST(FileWorkspaceIo, WholeFileReadAndOutputPreview) {
   dir.put("bad.txt", "ok\xff");
   dir.put("euro.txt", "ab\xE2\x82\xAC");
 
-  EXPECT_EQ(error_of([&] { ws.read_text_file_full("bad.txt"); }), "File is not valid UTF-8 text");
+  EXPECT_EQ(error_of([&] { ws.read_text_file_full("bad.txt", dir.token); }), "File is not valid UTF-8 text");
 
   struct Case {
     std::string path;
@@ -199,13 +201,13 @@ TEST(FileWorkspaceIo, WholeFileReadAndOutputPreview) {
       {"missing.txt", 100, "", false},
   };
   for (const Case& c : cases) {
-    OutputPreview preview = ws.read_output_preview(c.path, c.max_bytes);
+    OutputPreview preview = ws.read_output_preview(c.path, c.max_bytes, dir.token);
     EXPECT_EQ(preview.text, c.text) << c.path << " " << c.max_bytes;
     EXPECT_EQ(preview.truncated, c.truncated) << c.path << " " << c.max_bytes;
   }
-  EXPECT_EQ(read_output_file_preview(ws, "missing.txt", 10), std::nullopt);
+  EXPECT_EQ(read_output_file_preview(ws, "missing.txt", 10, dir.token), std::nullopt);
   // Only a missing file means "no output"; every other failure reaches the caller.
-  EXPECT_EQ(tarnbeck::testing::failure_of([&] { read_output_file_preview(ws, "../outside.txt", 10); }),
+  EXPECT_EQ(tarnbeck::testing::failure_of([&] { read_output_file_preview(ws, "../outside.txt", 10, dir.token); }),
             (tarnbeck::testing::Failure{"Invalid sandbox path", ErrorKind::kInvalidInput}));
 }
 

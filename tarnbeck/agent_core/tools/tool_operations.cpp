@@ -144,13 +144,14 @@ LineWindow select_lines(std::string_view text, std::uint64_t start_line, std::op
   return window;
 }
 
-ListFilesResult FileWorkspace::list_files(const ListFilesOptions& options) const {
+ListFilesResult FileWorkspace::list_files(const ListFilesOptions& options,
+                                          const base::CancellationToken& cancel) const {
   std::uint64_t limit = capped(options.max_entries, kDefaultListEntries, kMaxListEntries);
   if (options.glob) {
     check_glob_pattern(*options.glob);
   }
   sandbox::DirectoryListing listing = sandbox_backend()->list_directory(
-      sandbox_spec(), options.path, options.recursive.value_or(false), options.glob, limit);
+      sandbox_spec(), options.path, options.recursive.value_or(false), options.glob, limit, cancel);
   ListFilesResult result;
   result.entries.reserve(listing.entries.size());
   for (auto& entry : listing.entries) {
@@ -162,9 +163,9 @@ ListFilesResult FileWorkspace::list_files(const ListFilesOptions& options) const
   return result;
 }
 
-ReadFileResult FileWorkspace::read_file(const ReadFileOptions& options) const {
+ReadFileResult FileWorkspace::read_file(const ReadFileOptions& options, const base::CancellationToken& cancel) const {
   std::uint64_t byte_limit = capped(options.max_bytes, kDefaultReadBytes, kMaxReadBytes);
-  std::string bytes = read_file_bytes_internal(options.path, byte_limit);
+  std::string bytes = read_file_bytes_internal(options.path, byte_limit, cancel);
   if (!base::is_valid_utf8(bytes)) {
     throw Error("File is not valid UTF-8 text", ErrorKind::kInvalidInput);
   }
@@ -184,13 +185,13 @@ ReadFileResult FileWorkspace::read_file(const ReadFileOptions& options) const {
   return result;
 }
 
-EditFileResult FileWorkspace::edit_file(const EditFileOptions& options) const {
+EditFileResult FileWorkspace::edit_file(const EditFileOptions& options, const base::CancellationToken& cancel) const {
   bool has_replacements = options.replacements && !options.replacements->empty();
   bool has_patch = options.patch && !base::trim(*options.patch).empty();
   if (!has_replacements && !has_patch) {
     throw Error("Either replacements or patch is required", ErrorKind::kInvalidInput);
   }
-  std::string text = read_text_file_full(options.path);
+  std::string text = read_text_file_full(options.path, cancel);
 
   EditFileResult result;
   result.path = options.path;
@@ -227,7 +228,7 @@ EditFileResult FileWorkspace::edit_file(const EditFileOptions& options) const {
     strategies.push_back("unified_diff");
   }
 
-  write_file(WriteFileOptions{options.path, std::move(text), "overwrite"});
+  write_file(WriteFileOptions{options.path, std::move(text), "overwrite"}, cancel);
 
   for (std::size_t i = 0; i < strategies.size(); ++i) {
     if (i > 0) {
@@ -238,7 +239,8 @@ EditFileResult FileWorkspace::edit_file(const EditFileOptions& options) const {
   return result;
 }
 
-ApplyPatchResult FileWorkspace::apply_patch(const ApplyPatchOptions& options) const {
+ApplyPatchResult FileWorkspace::apply_patch(const ApplyPatchOptions& options,
+                                            const base::CancellationToken& cancel) const {
   // Header paths are read against this workspace's real guest path, so a
   // patch that names "/workspace/<id>/src/x" edits src/x rather than a file
   // under a folder called "<id>".
@@ -252,12 +254,13 @@ ApplyPatchResult FileWorkspace::apply_patch(const ApplyPatchOptions& options) co
     if (!target) {
       throw Error("Patch file is missing a target path", ErrorKind::kInvalidInput);
     }
-    std::string current = file.action == PatchAction::Create ? std::string() : read_text_file_full(*target);
+    std::string current =
+        file.action == PatchAction::Create ? std::string() : read_text_file_full(*target, cancel);
     PatchOutcome outcome = apply_hunks_to_content(current, file.hunks);
     if (file.action == PatchAction::Delete) {
-      delete_path(*target);
+      delete_path(*target, cancel);
     } else {
-      write_file(WriteFileOptions{*target, std::move(outcome.content), "overwrite"});
+      write_file(WriteFileOptions{*target, std::move(outcome.content), "overwrite"}, cancel);
     }
     result.files.push_back(ApplyPatchFileResult{*target, std::string(patch_action_name(file.action)),
                                                 outcome.hunks_applied, outcome.lines_added, outcome.lines_removed});
@@ -269,8 +272,8 @@ ApplyPatchResult FileWorkspace::apply_patch(const ApplyPatchOptions& options) co
   return result;
 }
 
-void FileWorkspace::delete_path(std::string_view path) const {
-  sandbox_backend()->delete_path(sandbox_spec(), path);
+void FileWorkspace::delete_path(std::string_view path, const base::CancellationToken& cancel) const {
+  sandbox_backend()->delete_path(sandbox_spec(), path, cancel);
   touch_sandbox_activity();
 }
 
@@ -280,7 +283,8 @@ void FileWorkspace::ensure_root() const {
   make_directory_tree(sandbox_home);
 }
 
-CommandResult FileWorkspace::run_command_with_output_files(const CommandOptions& options) const {
+CommandResult FileWorkspace::run_command_with_output_files(const CommandOptions& options,
+                                                          const base::CancellationToken& cancel) const {
   std::string_view command = base::trim(options.command);
   if (command.empty()) {
     throw Error("Command is required", ErrorKind::kInvalidInput);
@@ -300,11 +304,12 @@ CommandResult FileWorkspace::run_command_with_output_files(const CommandOptions&
   request.command = command_wrapper_script(kToolOutputDir, stdout_path, stderr_path, command);
   request.timeout_secs = timeout;
   request.max_output_bytes = std::min(output_limit, kMaxCapturedCommandOutputBytes);
+  request.cancellation = cancel;
   sandbox::SandboxSpec spec = sandbox_spec();
   sandbox::RunResult run = sandbox::backend_for_kind(sandbox_kind)->run_command(spec, request);
 
-  std::optional<OutputPreview> out = read_output_file_preview(*this, stdout_path, output_limit);
-  std::optional<OutputPreview> err = read_output_file_preview(*this, stderr_path, output_limit);
+  std::optional<OutputPreview> out = read_output_file_preview(*this, stdout_path, output_limit, cancel);
+  std::optional<OutputPreview> err = read_output_file_preview(*this, stderr_path, output_limit, cancel);
 
   CommandResult result;
   result.timed_out = run.timed_out;

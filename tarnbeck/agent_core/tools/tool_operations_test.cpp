@@ -51,6 +51,7 @@ class ToolOperations : public ::testing::Test {
   }
 
   FileWorkspace ws;
+  base::CancellationToken token;  // a run nobody cancels
   tarnbeck::testing::TempDir dir_{"tb-tools"};
   fs::path base_ = dir_.path();
 };
@@ -106,7 +107,7 @@ TEST_F(ToolOperations, ReadFileWalksLines) {
     put("f.txt", c.text);
     ReadFileOptions options = c.options;
     options.path = "f.txt";
-    ReadFileResult r = ws.read_file(options);
+    ReadFileResult r = ws.read_file(options, token);
     EXPECT_EQ(r.content, c.content) << c.name;
     EXPECT_EQ(r.start_line, c.start) << c.name;
     EXPECT_EQ(r.end_line, c.end) << c.name;
@@ -120,16 +121,16 @@ TEST_F(ToolOperations, ReadFileWalksLines) {
 TEST_F(ToolOperations, ReadFilePathsAndFailures) {
   ws.guest_workspace = "/workspace/w1";
   put("src/a.txt", "x\n");
-  EXPECT_EQ(ws.read_file({.path = "/workspace/w1/src/a.txt"}).path, "src/a.txt");
-  EXPECT_EQ(ws.read_file({.path = "./src//a.txt"}).path, "src/a.txt");
+  EXPECT_EQ(ws.read_file({.path = "/workspace/w1/src/a.txt"}, token).path, "src/a.txt");
+  EXPECT_EQ(ws.read_file({.path = "./src//a.txt"}, token).path, "src/a.txt");
 
   put("big.txt", std::string(100 * 1024, 'x'));
   put("bin.txt", "a\xff\n");
-  EXPECT_EQ(error_of([&] { ws.read_file({.path = "big.txt", .start_line = 1, .end_line = 1}); }),
+  EXPECT_EQ(error_of([&] { ws.read_file({.path = "big.txt", .start_line = 1, .end_line = 1}, token); }),
             "File is too large to read");
-  EXPECT_EQ(ws.read_file({.path = "big.txt", .max_bytes = 200 * 1024}).content.size(), 100u * 1024);
-  EXPECT_EQ(error_of([&] { ws.read_file({.path = "bin.txt"}); }), "File is not valid UTF-8 text");
-  EXPECT_EQ(error_of([&] { ws.read_file({.path = "missing.txt"}); }), "Path is not a file");
+  EXPECT_EQ(ws.read_file({.path = "big.txt", .max_bytes = 200 * 1024}, token).content.size(), 100u * 1024);
+  EXPECT_EQ(error_of([&] { ws.read_file({.path = "bin.txt"}, token); }), "File is not valid UTF-8 text");
+  EXPECT_EQ(error_of([&] { ws.read_file({.path = "missing.txt"}, token); }), "Path is not a file");
 }
 
 TEST_F(ToolOperations, ListFiles) {
@@ -137,7 +138,7 @@ TEST_F(ToolOperations, ListFiles) {
   put("a/x.txt", "x");
   put(".git/config", "");
 
-  ListFilesResult r = ws.list_files({.path = ".", .recursive = true, .max_entries = 10});
+  ListFilesResult r = ws.list_files({.path = ".", .recursive = true, .max_entries = 10}, token);
   std::vector<std::string> paths;
   for (const FileEntry& e : r.entries) {
     paths.push_back(e.path);
@@ -149,32 +150,32 @@ TEST_F(ToolOperations, ListFiles) {
   EXPECT_EQ(r.entries[2].size, 2u);
   EXPECT_TRUE(r.entries[2].modified_at.has_value());
 
-  r = ws.list_files({.path = ".", .recursive = true, .glob = "*.txt"});
+  r = ws.list_files({.path = ".", .recursive = true, .glob = "*.txt"}, token);
   ASSERT_EQ(r.entries.size(), 2u);
   EXPECT_EQ(r.entries[0].path, "a/x.txt");
-  r = ws.list_files({.path = ".", .glob = "[!a]*"});
+  r = ws.list_files({.path = ".", .glob = "[!a]*"}, token);
   ASSERT_EQ(r.entries.size(), 1u);
   EXPECT_EQ(r.entries[0].path, "b.txt");
 
-  r = ws.list_files({.path = ".", .recursive = true, .max_entries = 2});
+  r = ws.list_files({.path = ".", .recursive = true, .max_entries = 2}, token);
   EXPECT_EQ(r.entries.size(), 2u);
   EXPECT_TRUE(r.truncated);
 
   // The refused pattern is reported, not the missing folder: the sandbox was
   // never asked.
-  EXPECT_EQ(error_of([&] { ws.list_files({.path = "nowhere", .glob = "["}); }),
+  EXPECT_EQ(error_of([&] { ws.list_files({.path = "nowhere", .glob = "["}, token); }),
             "Invalid glob pattern: unclosed '[' at position 0");
-  EXPECT_EQ(error_of([&] { ws.list_files({.path = "nowhere"}); }), "Path is not a directory");
+  EXPECT_EQ(error_of([&] { ws.list_files({.path = "nowhere"}, token); }), "Path is not a directory");
 }
 
 TEST_F(ToolOperations, ListFilesCapsEntries) {
   for (int i = 0; i < 2001; ++i) {
     std::ofstream(ws.root / ("f" + std::to_string(i)));
   }
-  ListFilesResult r = ws.list_files({.path = "."});
+  ListFilesResult r = ws.list_files({.path = "."}, token);
   EXPECT_EQ(r.entries.size(), 200u);
   EXPECT_TRUE(r.truncated);
-  r = ws.list_files({.path = ".", .max_entries = 5000});
+  r = ws.list_files({.path = ".", .max_entries = 5000}, token);
   EXPECT_EQ(r.entries.size(), 2000u);
   EXPECT_TRUE(r.truncated);
 }
@@ -219,14 +220,15 @@ TEST_F(ToolOperations, EditFile) {
     EditFileOptions options = c.options;
     options.path = "f.txt";
     EditFileResult r;
-    EXPECT_EQ(error_of([&] { r = ws.edit_file(options); }), c.error) << c.name;
+    EXPECT_EQ(error_of([&] { r = ws.edit_file(options, token); }), c.error) << c.name;
     EXPECT_EQ(get("f.txt"), c.after) << c.name;
     if (c.error.empty()) {
       EXPECT_EQ(tool_result_value(r), tool_result_value(c.result)) << c.name;
     }
   }
   // The argument check comes before the file is read.
-  EXPECT_EQ(error_of([&] { ws.edit_file({.path = "missing.txt"}); }), "Either replacements or patch is required");
+  EXPECT_EQ(error_of([&] { ws.edit_file({.path = "missing.txt"}, token); }),
+            "Either replacements or patch is required");
 }
 
 TEST_F(ToolOperations, ApplyPatchFileByFile) {
@@ -234,7 +236,7 @@ TEST_F(ToolOperations, ApplyPatchFileByFile) {
   put("old.txt", "bye\n");
   ApplyPatchResult r = ws.apply_patch({"--- a/keep.txt\n+++ b/keep.txt\n@@ -2 +2 @@\n-b\n+B\n"
                                        "--- /dev/null\n+++ b/dir/new.txt\n@@ -0,0 +1,2 @@\n+x\n+y\n"
-                                       "--- a/old.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-bye\n"});
+                                       "--- a/old.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-bye\n"}, token);
   EXPECT_EQ(tool_result_value(r).dump(),
             R"({"file_count":3,"files":[)"
             R"({"action":"modify","hunks_applied":1,"lines_added":1,"lines_removed":1,"path":"keep.txt"},)"
@@ -250,26 +252,26 @@ TEST_F(ToolOperations, ApplyPatchFileByFile) {
   put("two.txt", "2\n");
   EXPECT_EQ(error_of([&] {
               ws.apply_patch({"--- a/one.txt\n+++ b/one.txt\n@@ -1 +1 @@\n-1\n+one\n"
-                              "--- a/two.txt\n+++ b/two.txt\n@@ -1 +1 @@\n-9\n+two\n"});
+                              "--- a/two.txt\n+++ b/two.txt\n@@ -1 +1 @@\n-9\n+two\n"}, token);
             }),
             "Unified diff removal does not match file");
   EXPECT_EQ(get("one.txt"), "one\n");
   EXPECT_EQ(get("two.txt"), "2\n");
 
   // A delete whose hunk does not match deletes nothing.
-  EXPECT_EQ(error_of([&] { ws.apply_patch({"--- a/two.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-3\n"}); }),
+  EXPECT_EQ(error_of([&] { ws.apply_patch({"--- a/two.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-3\n"}, token); }),
             "Unified diff removal does not match file");
   EXPECT_TRUE(fs::exists(ws.root / "two.txt"));
 
-  EXPECT_EQ(error_of([&] { ws.apply_patch({"\n  \n"}); }), "Unified diff patch contains no file changes");
-  EXPECT_EQ(error_of([&] { ws.apply_patch({"--- a/gone.txt\n+++ b/gone.txt\n@@ -1 +1 @@\n-a\n+b\n"}); }),
+  EXPECT_EQ(error_of([&] { ws.apply_patch({"\n  \n"}, token); }), "Unified diff patch contains no file changes");
+  EXPECT_EQ(error_of([&] { ws.apply_patch({"--- a/gone.txt\n+++ b/gone.txt\n@@ -1 +1 @@\n-a\n+b\n"}, token); }),
             "Path is not a file");
 }
 
 TEST_F(ToolOperations, ApplyPatchPathsUnderTheRealGuestWorkspace) {
   ws.guest_workspace = "/workspace/w1";
   ApplyPatchResult r = ws.apply_patch({"--- /dev/null\n+++ /workspace/w1/src/x.txt\n@@ -0,0 +1 @@\n+hi\n"
-                                       "--- /dev/null\n+++ /workspace/y.txt\n@@ -0,0 +1 @@\n+yo\n"});
+                                       "--- /dev/null\n+++ /workspace/y.txt\n@@ -0,0 +1 @@\n+yo\n"}, token);
   EXPECT_EQ(r.files[0].path, "src/x.txt");
   EXPECT_EQ(r.files[1].path, "y.txt");
   EXPECT_EQ(get("src/x.txt"), "hi");
@@ -296,7 +298,7 @@ TEST_F(ToolOperations, RunCommand) {
       {"cat missing.txt", 1, "", "cat: missing.txt: No such file or directory\n"},
   };
   for (const Case& c : cases) {
-    CommandResult r = ws.run_command_with_output_files({.command = c.command});
+    CommandResult r = ws.run_command_with_output_files({.command = c.command}, token);
     EXPECT_EQ(r.code, c.code) << c.command;
     EXPECT_EQ(r.stdout_text, c.stdout_text) << c.command;
     EXPECT_EQ(r.stderr_text, c.stderr_text) << c.command;
@@ -311,17 +313,17 @@ TEST_F(ToolOperations, RunCommand) {
 
 TEST_F(ToolOperations, RunCommandEdges) {
   // A blank command fails before any folder exists.
-  EXPECT_EQ(error_of([&] { ws.run_command_with_output_files({.command = " \n\t "}); }), "Command is required");
+  EXPECT_EQ(error_of([&] { ws.run_command_with_output_files({.command = " \n\t "}, token); }), "Command is required");
   EXPECT_FALSE(fs::exists(ws.state_dir));
   EXPECT_FALSE(fs::exists(ws.sandbox_home));
 
   // A CPU limit of 0 would kill bash before it starts.
-  CommandResult r = ws.run_command_with_output_files({.command = "echo ok", .timeout_secs = 0});
+  CommandResult r = ws.run_command_with_output_files({.command = "echo ok", .timeout_secs = 0}, token);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.stdout_text, "ok\n");
 
   // bash cannot parse the script: neither file exists, so its own report is the answer.
-  r = ws.run_command_with_output_files({.command = "echo (("});
+  r = ws.run_command_with_output_files({.command = "echo (("}, token);
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.stderr_text.find("syntax error"), std::string::npos) << r.stderr_text;
   EXPECT_EQ(r.stdout_text, "");
@@ -329,30 +331,32 @@ TEST_F(ToolOperations, RunCommandEdges) {
 
   // Both files gone, but the marker was printed: a failing command must not
   // read as a success.
-  r = ws.run_command_with_output_files({.command = "rm -rf /state/tool-output; false"});
+  r = ws.run_command_with_output_files({.command = "rm -rf /state/tool-output; false"}, token);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.stderr_text, "");
   EXPECT_TRUE(r.stdout_path && r.stderr_path);
 
   // Nothing written to stderr at all still reads as an empty stream.
-  r = ws.run_command_with_output_files({.command = "rm -f /state/tool-output/*-stderr.txt; echo x"});
+  r = ws.run_command_with_output_files({.command = "rm -f /state/tool-output/*-stderr.txt; echo x"}, token);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.stdout_text, "x\n");
   EXPECT_EQ(r.stderr_text, "");
 
-  r = ws.run_command_with_output_files({.command = "printf 0123456789abc; printf 'é' >&2", .max_output_bytes = 10});
+  r = ws.run_command_with_output_files({.command = "printf 0123456789abc; printf 'é' >&2", .max_output_bytes = 10},
+                                       token);
   EXPECT_EQ(r.stdout_text, "0123456789");
   EXPECT_TRUE(r.stdout_truncated);
   EXPECT_EQ(r.stderr_text, "é");
   EXPECT_FALSE(r.stderr_truncated);
-  r = ws.run_command_with_output_files({.command = "printf 'é' >&2", .max_output_bytes = 1});
+  r = ws.run_command_with_output_files({.command = "printf 'é' >&2", .max_output_bytes = 1}, token);
   EXPECT_EQ(r.stderr_text, "\xEF\xBF\xBD");
   EXPECT_TRUE(r.stderr_truncated);
 
-  r = ws.run_command_with_output_files({.command = "head -c 140000 /dev/zero | tr '\\0' x", .max_output_bytes = 1000000});
+  r = ws.run_command_with_output_files(
+      {.command = "head -c 140000 /dev/zero | tr '\\0' x", .max_output_bytes = 1000000}, token);
   EXPECT_EQ(r.stdout_text.size(), 131072u);
   EXPECT_TRUE(r.stdout_truncated);
-  r = ws.run_command_with_output_files({.command = "head -c 30000 /dev/zero | tr '\\0' x"});
+  r = ws.run_command_with_output_files({.command = "head -c 30000 /dev/zero | tr '\\0' x"}, token);
   EXPECT_EQ(r.stdout_text.size(), 24576u);
   EXPECT_TRUE(r.stdout_truncated);
 }
