@@ -178,11 +178,6 @@ ModelCompletion OpenAiChatProvider::complete_chat(const std::vector<json>& messa
       });
 }
 
-LlmClient LlmClient::create(LlmConfig config, OpenAiChatProviderOptions options) {
-  auto provider = std::make_shared<const OpenAiChatProvider>(config, std::move(options));
-  return LlmClient{std::move(config), std::move(provider)};
-}
-
 ModelCompletion normalize_openai_response(const json& response) {
   const json* choices = member(response, "choices");
   if (choices == nullptr || !choices->is_array() || choices->empty()) {

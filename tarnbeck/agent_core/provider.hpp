@@ -11,10 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tarnbeck/agent_core/control.hpp"
 #include "tarnbeck/agent_core/model_stream.hpp"
 #include "tarnbeck/agent_core/model_traces.hpp"
-#include "tarnbeck/agent_core/run_loop.hpp"
+#include "tarnbeck/agent_core/tool_call.hpp"
 #include "tarnbeck/base/cancellation.hpp"
 #include "tarnbeck/base/http.hpp"
 
@@ -107,26 +106,6 @@ class OpenAiChatProvider : public ModelProvider {
   LlmConfig config_;
   base::HttpClient client_;
   RetrySleep sleep_;
-};
-
-// A run's configuration paired with its model. One per run; the run loop
-// (run_loop.hpp) drives it.
-struct LlmClient {
-  LlmConfig config;
-  std::shared_ptr<const ModelProvider> provider;
-
-  // An OpenAiChatProvider over a copy of config. Contacts nothing.
-  static LlmClient create(LlmConfig config, OpenAiChatProviderOptions options = {});
-
-  // Drives one agent run to its end (run_loop.cpp): one model request per
-  // step, the step's tool calls to execute_tools, every step reported through
-  // on_event. Throws the first error met, "Agent run cancelled" included.
-  LlmLoopOutput stream_with_tools_loop_json_with_trace_guarded(
-      std::vector<nlohmann::json> messages, const std::vector<nlohmann::json>& tools,
-      std::shared_ptr<const tools::FileWorkspace> workspace, AgentControl control,
-      const ExecuteToolsFn& execute_tools, const OnTextFn& on_text, const OnEventFn& on_event,
-      const OnMessagesChangedFn& on_messages_changed,
-      const BeforeModelRequestFn& before_model_request) const;
 };
 
 // The endpoint address: base_url without its trailing "/" characters, then

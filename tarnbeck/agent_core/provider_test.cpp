@@ -35,7 +35,7 @@ struct Harness {
     OpenAiChatProviderOptions options;
     options.http.read_timeout = read_timeout;
     options.sleep = [this](milliseconds d, const base::CancellationToken&) { waits.push_back(d.count()); };
-    return LlmClient::create(config, options).provider;
+    return std::make_shared<const OpenAiChatProvider>(config, options);
   }
 };
 

@@ -20,6 +20,11 @@
 
 namespace tarnbeck::agent_core {
 
+LlmClient LlmClient::create(LlmConfig config, OpenAiChatProviderOptions options) {
+  auto provider = std::make_shared<const OpenAiChatProvider>(config, std::move(options));
+  return LlmClient{std::move(config), std::move(provider)};
+}
+
 std::uint64_t loop_step_limit(std::uint64_t max_steps) {
   return std::clamp<std::uint64_t>(max_steps, 1, 100);
 }

@@ -10,25 +10,16 @@
 #include <nlohmann/json.hpp>
 
 #include "tarnbeck/agent_core/control.hpp"
+#include "tarnbeck/agent_core/provider.hpp"
 #include "tarnbeck/agent_core/run_event.hpp"
 #include "tarnbeck/agent_core/step_traces.hpp"
+#include "tarnbeck/agent_core/tool_call.hpp"
 
 namespace tarnbeck::agent_core {
 
 namespace tools {
 class FileWorkspace;
 }
-
-// One tool call of a model answer.
-struct ToolCall {
-  // As the model sent it, or "tool_call_{index}" when it sent none.
-  std::string id;
-  std::string name;  // empty when the model sent none
-  // {} when the streamed argument text was not one well-formed JSON value.
-  nlohmann::json arguments;
-
-  friend bool operator==(const ToolCall&, const ToolCall&) = default;
-};
 
 // A tool call being assembled from the pieces of one stream index.
 struct ToolCallDraft {
@@ -85,6 +76,25 @@ using OnEventFn = std::function<void(AgentRunEvent event)>;
 using OnMessagesChangedFn = std::function<MessagesUpdate(std::vector<nlohmann::json> messages)>;
 // Throwing ends the run with that error.
 using BeforeModelRequestFn = std::function<void(const std::vector<nlohmann::json>& messages)>;
+
+// A run's configuration paired with its model. One per run.
+struct LlmClient {
+  LlmConfig config;
+  std::shared_ptr<const ModelProvider> provider;
+
+  // An OpenAiChatProvider over a copy of config. Contacts nothing.
+  static LlmClient create(LlmConfig config, OpenAiChatProviderOptions options = {});
+
+  // Drives one agent run to its end: one model request per step, the step's
+  // tool calls to execute_tools, every step reported through on_event. Throws
+  // the first error met, "Agent run cancelled" included.
+  LlmLoopOutput stream_with_tools_loop_json_with_trace_guarded(
+      std::vector<nlohmann::json> messages, const std::vector<nlohmann::json>& tools,
+      std::shared_ptr<const tools::FileWorkspace> workspace, AgentControl control,
+      const ExecuteToolsFn& execute_tools, const OnTextFn& on_text, const OnEventFn& on_event,
+      const OnMessagesChangedFn& on_messages_changed,
+      const BeforeModelRequestFn& before_model_request) const;
+};
 
 // The step limit of a run: max_steps clamped to 1..100.
 std::uint64_t loop_step_limit(std::uint64_t max_steps);
