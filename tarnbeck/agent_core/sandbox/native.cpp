@@ -124,11 +124,6 @@ RunResult run_native_script(const SandboxSpec& spec, const RunRequest& request, 
   log_native_capabilities();
   std::string command(base::trim(request.command));
   if (command.empty()) throw Error("Command is required", ErrorKind::kInvalidInput);
-  // Nothing may start for a run that is already over: a write killed a moment
-  // after it began would leave half a file behind.
-  if (request.cancellation && request.cancellation->is_cancelled()) {
-    throw Error("Command cancelled", ErrorKind::kCancelled);
-  }
 
   std::error_code ec;
   std::filesystem::create_directories(spec.sandbox_home, ec);

@@ -108,14 +108,13 @@ struct DirectoryListing {
 // canonical guest paths with normalize_guest_path first. Operations block the
 // calling thread and end early with "Command cancelled" (kind kCancelled) once
 // the token they were given (RunRequest::cancellation for run_command) is
-// cancelled; an operation given a token already cancelled starts nothing.
-// Implementations hold no state, so one handle may be used from several
-// threads at once. Failures are thrown as tarnbeck::Error worded the backend's
-// own way; callers go by the kind, so a path that is missing (or not a file
-// where a file is read, not a folder where one is listed) must fail with
-// kNotFound, a refused request (read-only path, existing file in create mode,
-// too large) with kInvalidInput, and an operation that ran out of time with
-// kTimedOut.
+// cancelled, and start nothing when it already is. Implementations hold no
+// state, so one handle may be used from several threads at once. Failures are
+// thrown as tarnbeck::Error worded the backend's own way; callers go by the
+// kind, so a path that is missing (or not a file where a file is read, not a
+// folder where one is listed) must fail with kNotFound, a refused request
+// (read-only path, existing file in create mode, too large) with
+// kInvalidInput, and an operation that ran out of time with kTimedOut.
 class SandboxBackend {
  public:
   virtual ~SandboxBackend() = default;
