@@ -780,8 +780,8 @@ TEST(RunLoopCancel, DuringTheHookOrTheToolsTheResultIsDropped) {
     Harness h;
     h.provider->answers.push_back(answer_of({tool_chunk(0, "c1", "read_file", "{}")}));
     h.executor = [&](const std::vector<ToolCall>& calls) {
-      // The executor sees the run's control as the thread's current one, so
-      // the commands it runs can race the same token.
+      // Besides the control it is handed, the executor finds the run's control
+      // as the thread's current one, for code that still looks there.
       EXPECT_TRUE(current_agent_control().has_value());
       h.control.cancel();
       return answer_every_call(calls);
