@@ -169,7 +169,7 @@ TEST_F(LocalTools, FailuresKeepTheirKindThroughTheWholePath) {
       {"shell", R"({"command":"ls"})", {"Unknown local tool: shell", invalid}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(tarnbeck::testing::failure_of([&] { execute_local_tool(ws, ToolCall{"c", c.tool, parse(c.arguments)}); }),
+    EXPECT_EQ(tarnbeck::testing::failure_of([&] { execute_local_tool(ws, ToolCall{"c", c.tool, parse(c.arguments)}, token); }),
               c.expected)
         << c.tool << " " << c.arguments;
   }
@@ -177,10 +177,11 @@ TEST_F(LocalTools, FailuresKeepTheirKindThroughTheWholePath) {
   // A command the run no longer wants ends as a cancellation, not as a
   // failed command.
   agent_core::AgentControl control = agent_core::AgentControl::for_run("run-1");
-  agent_core::CurrentAgentControlGuard guard(control);
   control.cancel();
-  EXPECT_EQ(tarnbeck::testing::failure_of(
-                [&] { execute_local_tool(ws, ToolCall{"c", "run_command", parse(R"({"command":"sleep 30"})")}); }),
+  EXPECT_EQ(tarnbeck::testing::failure_of([&] {
+              execute_local_tool(ws, ToolCall{"c", "run_command", parse(R"({"command":"sleep 30"})")},
+                                 control.cancellation_token());
+            }),
             (Failure{"Command cancelled", ErrorKind::kCancelled}));
 }
 
