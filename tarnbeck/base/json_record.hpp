@@ -95,7 +95,7 @@ class Writer {
   void unsigned_integer(std::uint64_t v);
   void number(double v);
   void string(std::string_view v);
-  // A free-form value, compact, keys sorted.
+  // A free-form value, compact, keys sorted, as dump() writes it.
   void value(const nlohmann::json& v);
 
   void begin_object();
@@ -117,17 +117,21 @@ class Writer {
 
 // Escapes one string the way Writer::string does, quotation marks included.
 std::string quote(std::string_view text);
-// A free-form value as compact text with sorted keys; never throws.
+// A free-form value as compact text with sorted keys; never throws. A
+// discarded value, which is no JSON at all, is written as null.
 std::string dump(const nlohmann::json& v);
 
 // ---------------------------------------------------------------------------
 // Reading text
 
-// A pull reader over one whole text. Errors are thrown as tarnbeck::Error and
-// already carry " at line L column C".
+// A pull reader over one whole text. Errors are thrown as tarnbeck::Error of
+// kind kInvalidInput and already carry " at line L column C"; none of them
+// quotes more than a short excerpt of the text.
 class TextReader {
  public:
-  explicit TextReader(std::string_view text) : text_(text) {}
+  // Arrays and objects may nest at most max_depth levels.
+  explicit TextReader(std::string_view text, int max_depth = kMaxDepth)
+      : text_(text), max_depth_(max_depth) {}
 
   // Skips whitespace and looks at the next byte without taking it; nullopt at
   // the end of the text.
@@ -141,7 +145,7 @@ class TextReader {
   [[noreturn]] void fail(std::string_view message) const;
   [[noreturn]] void fail_at_peek(std::string_view message) const;
 
-  // Enter/leave one array or object level; fails past kMaxDepth.
+  // Enter/leave one array or object level; fails past the reader's depth.
   void enter();
   void leave() noexcept { --depth_; }
 
@@ -149,7 +153,9 @@ class TextReader {
   // "invalid type: X, expected <expected>".
   std::string read_string(std::string_view expected = "a string");
   bool read_bool();
-  // Reads a number token; the next byte must start one.
+  // Reads a number token; the next byte must start one. Without a fraction
+  // or exponent it is an integer when it fits 64 bits (-0 is the integer 0);
+  // anything else is a float, one beyond the range of a double infinite.
   struct Number {
     enum Kind { kUnsigned, kSigned, kFloat } kind;
     std::uint64_t u = 0;
@@ -161,8 +167,9 @@ class TextReader {
   // largest finite double of their sign, so a valid JSON number is never
   // refused for its size.
   nlohmann::json read_value();
-  // Reads past one value that nobody keeps: anything the JSON grammar allows
-  // is taken, lone surrogate escapes included.
+  // Reads past one value that nobody keeps, building nothing: anything the
+  // JSON grammar allows is taken, lone surrogate escapes included, within
+  // the same depth as a value that is read.
   void skip_value();
   // Takes "null" when it comes next; false (nothing taken) otherwise.
   bool take_null();
@@ -179,16 +186,22 @@ class TextReader {
   // (its '{' or '[' taken). Each returns false on the closing bracket, which
   // is left for end_object/end_array.
   bool next_key(bool& first, std::string& key);
+  // The same with the name as a view: into the text when the name holds no
+  // escape, else into scratch. Valid until the next read.
+  bool next_key(bool& first, std::string_view& key, std::string& scratch);
   bool next_element(bool& first);
   void end_object();
   void end_array();
 
  private:
-  std::string parse_string_token();
+  bool next_member(bool& first);
+  void parse_string_token(std::string& out);
+  std::string_view string_token_view(std::string& scratch);
+  void skip_string_token();
   std::string_view text_;
   std::size_t pos_ = 0;
   int depth_ = 0;
-  bool skipping_ = false;
+  int max_depth_ = kMaxDepth;
 };
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`",

@@ -3,10 +3,13 @@
 // Template half of json_record.hpp: the Codec specialisations. Include
 // json_record.hpp, not this file.
 
+#include <cmath>
 #include <limits>
 #include <span>
 
 #include <fmt/format.h>
+
+#include "tarnbeck/base/json_parse.hpp"
 
 namespace tarnbeck::base::json {
 
@@ -142,6 +145,7 @@ struct Codec<F, std::enable_if_t<std::is_floating_point_v<F>>> {
   static nlohmann::json to_value(F v) { return static_cast<double>(v); }
   static F read(TextReader& r) {
     TextReader::Number n = r.read_number(kName);
+    if (n.kind == TextReader::Number::kFloat && std::isinf(n.f)) r.fail("number out of range");
     return static_cast<F>(as_double(n));
   }
   static F read(const nlohmann::json& v) {
@@ -161,9 +165,17 @@ struct Codec<F, std::enable_if_t<std::is_floating_point_v<F>>> {
 template <>
 struct Codec<nlohmann::json> {
   static void write(Writer& w, const nlohmann::json& v) { w.value(v); }
-  static nlohmann::json to_value(const nlohmann::json& v) { return v; }
+  static nlohmann::json to_value(const nlohmann::json& v) {
+    // A discarded value is no JSON: it must not reach a writer as one.
+    return v.is_discarded() ? nlohmann::json() : v;
+  }
   static nlohmann::json read(TextReader& r) { return r.read_value(); }
-  static nlohmann::json read(const nlohmann::json& v) { return v; }
+  static nlohmann::json read(const nlohmann::json& v) {
+    // Copying a value recurses once per level; one built elsewhere to any
+    // depth is refused before it is copied.
+    if (json_nests_deeper_than(v, kMaxJsonDepth)) fail_value("recursion limit exceeded");
+    return v;
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -249,41 +261,65 @@ void fields_to_value(nlohmann::json& out, const R& v) {
   });
 }
 
-// The members of an object whose '{' is taken; takes the '}'. Unknown keys
-// are skipped with their values.
 template <class R>
-void read_object_body(TextReader& r, R& out) {
+using SeenFields = std::array<bool, field_count<R>()>;
+
+// Whether the record has a field of this name.
+template <class R>
+bool has_field(std::string_view key) {
+  bool found = false;
   auto decl = decl_of<R>();
-  constexpr std::size_t n = field_count<R>();
-  std::array<bool, n> seen{};
-  bool first = true;
-  std::string key;
-  while (r.next_key(first, key)) {
-    bool matched = false;
-    for_each_field(decl.fields, [&](const auto& f, std::size_t i) {
-      if (matched || f.key != key) return;
-      matched = true;
-      using T = typename std::remove_cvref_t<decltype(f)>::Type;
-      if (seen[i]) {
-        // Refused before its value is looked at, whatever that value is.
-        r.peek();
-        r.fail(fmt::format("duplicate field `{}`", f.key));
-      }
-      seen[i] = true;
-      r.read_colon();
-      out.*(f.member) = Codec<T>::read(r);
-    });
-    if (!matched) {
-      r.read_colon();
-      r.skip_value();
+  for_each_field(decl.fields, [&](const auto& f, std::size_t) { found = found || f.key == key; });
+  return found;
+}
+
+// One member whose name is taken: reads its value into its field, or skips
+// it when no field has the name.
+template <class R>
+void read_member(TextReader& r, std::string_view key, SeenFields<R>& seen, R& out) {
+  auto decl = decl_of<R>();
+  bool matched = false;
+  for_each_field(decl.fields, [&](const auto& f, std::size_t i) {
+    if (matched || f.key != key) return;
+    matched = true;
+    using T = typename std::remove_cvref_t<decltype(f)>::Type;
+    if (seen[i]) {
+      // Refused before its value is looked at, whatever that value is.
+      r.peek();
+      r.fail(fmt::format("duplicate field `{}`", f.key));
     }
+    seen[i] = true;
+    r.read_colon();
+    out.*(f.member) = Codec<T>::read(r);
+  });
+  if (!matched) {
+    r.read_colon();
+    r.skip_value();
   }
-  r.end_object();
+}
+
+// After the closing '}': missing fields named or given their defaults.
+template <class R>
+void finish_fields(TextReader& r, const SeenFields<R>& seen, R& out) {
+  auto decl = decl_of<R>();
   for_each_field(decl.fields, [&](const auto& f, std::size_t i) {
     if (seen[i]) return;
     if (f.kind == FieldKind::required) r.fail(fmt::format("missing field `{}`", f.key));
     out.*(f.member) = f.default_value;
   });
+}
+
+// The members of an object whose '{' is taken; takes the '}'. Unknown keys
+// are skipped with their values.
+template <class R>
+void read_object_body(TextReader& r, R& out) {
+  SeenFields<R> seen{};
+  bool first = true;
+  std::string_view key;
+  std::string scratch;
+  while (r.next_key(first, key, scratch)) read_member(r, key, seen, out);
+  r.end_object();
+  finish_fields(r, seen, out);
 }
 
 // The elements of an array whose '[' is taken (first element state in
@@ -509,29 +545,55 @@ struct Codec<V> {
     detail::fail_eof_if_end(r);
     const char c = *r.peek();
     if (c == '{') {
-      // The tag may stand anywhere among the members: find it first, then
-      // read the members again as the chosen alternative.
-      const std::size_t start = r.offset();
       r.enter();
       r.advance();
+      // The tag may stand anywhere among the members. Those before it are
+      // skipped on the way and only their place kept, so that the ones the
+      // chosen alternative knows can be read once it is known; the rest of
+      // the object is read straight into it. No value is read twice.
+      struct Earlier {
+        std::size_t after_key;
+        std::string key;
+      };
+      std::vector<Earlier> earlier;
       std::optional<std::size_t> index;
       bool first = true;
-      std::string key;
-      while (r.next_key(first, key)) {
-        r.read_colon();
-        if (key != decl.tag_key) {
-          r.skip_value();
-          continue;
+      std::string_view key;
+      std::string scratch;
+      while (r.next_key(first, key, scratch)) {
+        if (key == decl.tag_key) {
+          r.read_colon();
+          index = find(r, decl, r.read_string());
+          break;
         }
-        if (index) r.fail(fmt::format("duplicate field `{}`", decl.tag_key));
-        index = find(r, decl, r.read_string());
+        earlier.push_back({r.offset(), std::string(key)});
+        r.read_colon();
+        r.skip_value();
       }
-      r.end_object();
-      if (!index) r.fail(fmt::format("missing field `{}`", decl.tag_key));
-      r.rewind(start);
-      r.peek();
-      r.advance();
-      V out = make(*index, [&](auto& alt) { detail::read_object_body(r, alt); });
+      if (!index) {
+        r.end_object();
+        r.fail(fmt::format("missing field `{}`", decl.tag_key));
+      }
+      V out = make(*index, [&](auto& alt) {
+        using Alt = std::remove_cvref_t<decltype(alt)>;
+        detail::SeenFields<Alt> seen{};
+        const std::size_t resume = r.offset();
+        for (const Earlier& e : earlier) {
+          if (!detail::has_field<Alt>(e.key)) continue;
+          r.rewind(e.after_key);
+          detail::read_member(r, e.key, seen, alt);
+        }
+        r.rewind(resume);
+        while (r.next_key(first, key, scratch)) {
+          if (key == decl.tag_key) {
+            r.read_colon();
+            r.fail(fmt::format("duplicate field `{}`", decl.tag_key));
+          }
+          detail::read_member(r, key, seen, alt);
+        }
+        r.end_object();
+        detail::finish_fields(r, seen, alt);
+      });
       r.leave();
       return out;
     }

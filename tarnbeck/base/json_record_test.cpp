@@ -165,7 +165,13 @@ TEST(JsonRecordText, ReadsAndRefusesPerRules) {
       // A free-form number too large for a double stays a number.
       {"{" + kMin.substr(0, kMin.size() - 1) + "[1e400,-1e400,1e-400]}",
        R"({"s":"a","opt":null,"def":"d","port":1,"color":"red","items":[],"value":[1.7976931348623157e+308,-1.7976931348623157e+308,0.0]})"},
-      {R"({"s":"a","opt":1e400})", "number out of range"},
+      // In integer fields -0 is 0, and a number past the range of a double
+      // is a float like any other.
+      {R"({"s":"a","opt":-0,"port":-0,"color":"red","value":-0})",
+       R"({"s":"a","opt":0,"def":"d","port":0,"color":"red","items":[],"value":0})"},
+      {R"({"s":"a","opt":1e400})", "invalid type: floating point `inf`, expected i64 at line 1 column 20"},
+      {R"({"s":"a","port":-1e400})", "invalid type: floating point `-inf`, expected u16"},
+      {R"({"s":"a","port":-0.0})", "invalid type: floating point `-0.0`, expected u16"},
       // Strings: escapes decoded, raw control characters and bad UTF-8 refused.
       {R"({"s":"\u00e9\ud83d\ude00\n","port":1,"color":"red","value":0})",
        "{\"s\":\"é😀\\n\",\"opt\":null,\"def\":\"d\",\"port\":1,\"color\":\"red\",\"items\":[],\"value\":0}"},
@@ -288,6 +294,106 @@ TEST(JsonRecordTagged, ReadsTagFirstFromTextAndValue) {
   EXPECT_EQ(j::to_text(j::from_value<Event>(j::to_value(e))), j::to_text(e));
 }
 
+TEST(JsonRecordTagged, ReadsTheTagWhereverItStandsFromText) {
+  // Members before the tag, known or not, are read once the tag is known;
+  // repeats are refused wherever they stand.
+  const std::string big = "[" + std::string(1000, '1') + ",{\"k\":\"\\ud800\"}]";
+  const std::vector<Case> cases = {
+      {R"({"reason":"a","x":)" + big + R"(,"type":"run_resumed","y":null})",
+       R"({"type":"run_resumed","reason":"a"})"},
+      {R"({"x":1,"max_rounds_reached":true,"type":"run_finished"})",
+       R"({"type":"run_finished","max_rounds_reached":true})"},
+      {R"({"reason":"a","reason":"b","type":"run_resumed"})",
+       "duplicate field `reason` at line 1 column 22"},
+      {R"({"reason":"a","type":"run_resumed","reason":"b"})",
+       "duplicate field `reason` at line 1 column 43"},
+      {R"({"type":"run_resumed","type":"run_resumed"})", "duplicate field `type` at line 1 column 29"},
+      {R"({"max_rounds_reached":1,"type":"run_finished"})",
+       "invalid type: integer `1`, expected a boolean at line 1 column 23"},
+      {R"({"reason":"a","x":[1,],"type":"run_resumed"})", "trailing comma at line 1 column 22"},
+      {R"({"reason":"a","x":2})", "missing field `type` at line 1 column 20"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::string got;
+    try {
+      got = j::to_text(j::from_text<Event>(c.input));
+    } catch (const tarnbeck::Error& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+// A value nested deeper than anything may copy or print is refused before it
+// is built or copied, on every path into a record.
+TEST(JsonRecordDepth, DeepValuesAreRefusedNotCopied) {
+  constexpr int kDeep = 200000;
+  const std::string deep = nested(kDeep);
+  for (const std::string& text : {R"({"s":"a","value":)" + deep + "}", R"({"x":)" + deep + "}",
+                                  R"({"reason":)" + deep + R"(,"type":"run_resumed"})"}) {
+    SCOPED_TRACE(text.substr(0, 20));
+    try {
+      if (text.find("type") != std::string::npos) {
+        (void)j::from_text<Event>(text);
+      } else {
+        (void)j::from_text<Sample>(text);
+      }
+      ADD_FAILURE() << "read";
+    } catch (const tarnbeck::Error& e) {
+      EXPECT_TRUE(std::string_view(e.what()).starts_with("recursion limit exceeded at line 1 column "))
+          << e.what();
+      EXPECT_EQ(e.kind(), tarnbeck::ErrorKind::kInvalidInput);
+    }
+  }
+
+  // Built here without recursing, as a value read elsewhere might be.
+  nlohmann::json value = nlohmann::json::array();
+  nlohmann::json* innermost = &value;
+  for (int i = 1; i < kDeep; ++i) innermost = &innermost->emplace_back(nlohmann::json::array());
+  nlohmann::json record = {{"s", "a"}, {"port", 1}, {"color", "red"}, {"value", nullptr}};
+  record["value"] = std::move(value);
+  try {
+    (void)j::from_value<Sample>(record);
+    ADD_FAILURE() << "read";
+  } catch (const tarnbeck::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "recursion limit exceeded");
+    EXPECT_EQ(e.kind(), tarnbeck::ErrorKind::kInvalidInput);
+  }
+}
+
+TEST(JsonRecordErrors, QuoteOnlyAnExcerptOfWhatWasFound) {
+  const std::string huge(10 << 20, 'x');
+  const std::string head(64, 'x');
+  // A character the excerpt's end would cut is left out whole.
+  const std::string accented = std::string(63, 'x') + "\xc3\xa9" + std::string(100, 'y');
+  const std::vector<Case> cases = {
+      {R"({"s":"a","port":")" + huge + R"("})",
+       R"(invalid type: string ")" + head + R"("... (10485760 bytes), expected u16)"},
+      {R"({"s":"a","port":")" + accented + R"("})",
+       R"(invalid type: string ")" + std::string(63, 'x') + R"("... (165 bytes), expected u16)"},
+      {R"({"s":"a","color":")" + huge + R"("})",
+       "unknown variant `" + head + "`... (10485760 bytes), expected one of `red`, `green`, `blue`"},
+      {R"({"s":")" + huge, "EOF while parsing a string"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    try {
+      (void)j::from_text<Sample>(c.input);
+    } catch (const tarnbeck::Error& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got.substr(0, got.find(" at line ")), c.expected);
+    EXPECT_LT(got.size(), 300u);
+  }
+  try {
+    (void)j::from_value<Sample>(nlohmann::json{{"s", huge}, {"port", huge}});
+  } catch (const tarnbeck::Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              R"(invalid type: string ")" + head + R"("... (10485760 bytes), expected u16)");
+  }
+}
+
 TEST(JsonRecordWriter, ExactBytes) {
   Sample s;
   s.s = std::string("q\"\\/\b\f\n\r\t\x01\x1f\x7f é\0", 16);
@@ -303,6 +409,22 @@ TEST(JsonRecordWriter, ExactBytes) {
   // The value form matches the text form up to key order.
   s.def = "d";
   EXPECT_EQ(j::dump(j::to_value(s)), j::dump(nlohmann::json::parse(j::to_text(s))));
+}
+
+TEST(JsonRecordWriter, DiscardedValuesAreWrittenAsNull) {
+  const nlohmann::json discarded(nlohmann::json::value_t::discarded);
+  Sample s;
+  s.s = "<a>";
+  s.value = discarded;
+  const std::string expected =
+      R"({"s":"<a>","opt":null,"def":"","port":0,"color":"red","items":[],"value":null})";
+  EXPECT_EQ(j::to_text(s), expected);
+  EXPECT_EQ(j::dump(j::to_value(s)), j::dump(nlohmann::json::parse(expected)));
+  // Nested ones too, with text that merely looks like the library's marker
+  // left alone.
+  s.value = nlohmann::json::array({1, discarded, {{"<discarded>", discarded}}, "<discarded>"});
+  EXPECT_EQ(j::dump(s.value), R"([1,null,{"<discarded>":null},"<discarded>"])");
+  EXPECT_EQ(j::dump(discarded), "null");
 }
 
 }  // namespace codec_test
