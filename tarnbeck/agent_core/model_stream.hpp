@@ -79,6 +79,13 @@ ModelEventStream openai_event_stream(std::unique_ptr<base::ChunkReader> response
 // ToolCallDeltas. Never fails: anything unexpected is ignored.
 std::vector<ModelStreamEvent> normalize_openai_event(const nlohmann::json& chunk);
 
+// The events of one chunk payload read straight from its text, appended to
+// out: the same events as normalize_openai_event(base::parse_json_strict(
+// payload)) without building the document. A payload that is not exactly one
+// JSON value throws the same tarnbeck::Error as that parse, and then nothing
+// is appended.
+void read_openai_chunk(std::string_view payload, std::deque<ModelStreamEvent>& out);
+
 // Counts are taken only from JSON integers that fit a signed 64-bit value;
 // anything else leaves the count absent.
 LlmUsage parse_openai_usage(const nlohmann::json& usage);

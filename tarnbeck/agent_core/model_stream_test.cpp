@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tarnbeck/agent_core/model_stream_fast.hpp"
-
 #include <fmt/format.h>
+
+#include "tarnbeck/base/json_parse.hpp"
 
 namespace tarnbeck::agent_core {
 namespace {
@@ -117,6 +117,17 @@ TEST(OpenAiEventStream, BadLinesAndBrokenBodiesEndTheStream) {
   ASSERT_EQ(items.size(), 2u);
   EXPECT_TRUE(ends_with_error(items, "error:Invalid final provider stream event: ")) << items.back();
 
+  // Bytes after a NUL still belong to the payload, and a fault in a huge
+  // payload is named without quoting it.
+  using namespace std::string_literals;
+  items = drain({"data: " + kHello + "\0{\"choices\":[]}\n"s});
+  EXPECT_EQ(items, (std::vector<std::string>{
+                       "error:Invalid provider stream event: trailing characters at line 1 column 41"}));
+  items = drain({"data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(10 << 20, 'x')});
+  EXPECT_EQ(items, (std::vector<std::string>{
+                       "error:Invalid final provider stream event: EOF while parsing a string at "
+                       "line 1 column 10485793"}));
+
   items = drain({"data: " + kHello + "\n"}, /*fail_at_end=*/true);
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[1], "error:SSE read failed: connection reset");
@@ -169,102 +180,121 @@ TEST(NormalizeOpenAiEvent, ChunksBecomeEventsInFixedOrder) {
   }
 }
 
-// The fast chunk reader must agree with the document path on every payload it
-// accepts, and must decline every payload the document path refuses.
-TEST(ReadChunkEventsFast, AgreesWithTheDocumentPath) {
+// The chunk reader must agree with the document path on every payload, and
+// refuse every payload the strict parse refuses, with the same words.
+TEST(ReadOpenAiChunk, AgreesWithTheDocumentPath) {
+  using namespace std::string_literals;
   struct Case {
     const char* name;
     std::string payload;
-    bool fast;  // whether the fast reader is expected to take it
   };
   const std::string deep = std::string(300, '[') + std::string(300, ']');
   const Case cases[] = {
       {"typical text chunk",
-       R"({"id":"c","object":"chat.completion.chunk","model":"m","choices":[{"index":0,"delta":{"content":"token — ok"},"finish_reason":null}]})",
-       true},
+       R"({"id":"c","object":"chat.completion.chunk","model":"m","choices":[{"index":0,"delta":{"content":"token — ok"},"finish_reason":null}]})"},
       {"tool call piece",
-       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"read_file","arguments":"{\"path\":\"src/ma"}}]}}]})",
-       true},
+       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"read_file","arguments":"{\"path\":\"src/ma"}}]}}]})"},
       {"duplicate members, last wins at every level",
        R"({"choices":[{"delta":{"content":"a"}}],"choices":[{"finish_reason":"stop","finish_reason":null,
            "delta":{"content":"x","tool_calls":[{"index":3}]},"delta":{"content":"b","content":"c"}}],
            "usage":{"prompt_tokens":1},"usage":{"total_tokens":2,"prompt_tokens_details":{"cached_tokens":5},
-           "prompt_tokens_details":{"cache_write_tokens":6}}})",
-       true},
-      {"duplicate usage ending null", R"({"usage":{"prompt_tokens":1},"usage":null})", true},
+           "prompt_tokens_details":{"cache_write_tokens":6}}})"},
+      {"duplicate usage ending null", R"({"usage":{"prompt_tokens":1},"usage":null})"},
       {"escapes and surrogate pairs",
-       R"({"choices":[{"delta":{"content":"q\"b\\s\/\b\f\n\r\t \u00e9\u4f60\uD83D\uDE00 \u0000end"}}]})", true},
+       R"({"choices":[{"delta":{"content":"q\"b\\s\/\b\f\n\r\t \u00e9\u4f60\uD83D\uDE00 \u0000end"}}]})"},
       {"escaped value strings in tool calls",
-       R"({"choices":[{"delta":{"tool_calls":[{"id":"\u0063","function":{"name":"n\u0061me","arguments":"{\"a\":\"\\n\"}"}}]}}]})",
-       true},
+       R"({"choices":[{"delta":{"tool_calls":[{"id":"\u0063","function":{"name":"n\u0061me","arguments":"{\"a\":\"\\n\"}"}}]}}]})"},
       {"number classes as index",
        R"({"choices":[{"delta":{"tool_calls":[{"index":1.0},{"index":-1},{"index":1e2},{"index":-0},
-           {"index":18446744073709551615},{"index":"2"},{"index":null},{"index":4,"index":true},{"index":5}]}}]})",
-       true},
+           {"index":18446744073709551615},{"index":"2"},{"index":null},{"index":4,"index":true},{"index":5}]}}]})"},
       {"number classes as counts",
        R"({"usage":{"prompt_tokens":1.0,"completion_tokens":-1,"total_tokens":1e2,
            "completion_tokens_details":{"reasoning_tokens":9223372036854775808},
-           "prompt_tokens_details":{"cached_tokens":-9223372036854775808,"cache_write_tokens":0.5e-3}}})",
-       true},
+           "prompt_tokens_details":{"cached_tokens":-9223372036854775808,"cache_write_tokens":0.5e-3}}})"},
       {"null members",
-       R"({"usage":null,"choices":[{"finish_reason":null,"delta":{"content":null,"tool_calls":null}}]})", true},
-      {"non-object shapes",
-       R"({"usage":[1],"choices":[{"delta":[{"content":"x"}]}]})", true},
+       R"({"usage":null,"choices":[{"finish_reason":null,"delta":{"content":null,"tool_calls":null}}]})"},
+      {"non-object shapes", R"({"usage":[1],"choices":[{"delta":[{"content":"x"}]}]})"},
       {"non-object choice and tool calls",
-       R"({"choices":[5,{"delta":{"content":"second"}}],"x":{"choices":[{"delta":{"content":"nested"}}]}})", true},
+       R"({"choices":[5,{"delta":{"content":"second"}}],"x":{"choices":[{"delta":{"content":"nested"}}]}})"},
       {"non-object call elements and functions",
-       R"({"choices":[{"delta":{"tool_calls":[7,"s",{"function":"f"},{"function":{"name":1,"arguments":["a"]}}]}}]})",
-       true},
-      {"non-array choices", R"({"choices":{"0":{"delta":{"content":"x"}}}})", true},
+       R"({"choices":[{"delta":{"tool_calls":[7,"s",{"function":"f"},{"function":{"name":1,"arguments":["a"]}}]}}]})"},
+      {"non-array choices", R"({"choices":{"0":{"delta":{"content":"x"}}}})"},
       {"unknown keys holding deep values",
-       R"({"meta":{"a":[1,{"b":[true,false,null,{"c":"\ud83d\ude00"}]}],"d":-1.5E+3},"choices":[{"logprobs":{"content":[{"token":"x","bytes":[1,2]}]},"delta":{"role":"assistant","content":"y"}}]})",
-       true},
-      {"white space between tokens", " {\n\t\"choices\" :\r[ { \"delta\" : { \"content\" : \"z\" } } ] } ", true},
-      {"escaped member name", R"({"choices":[{"delta":{"cont\u0065nt":"x"}}]})", false},
-      {"integer past 64 bits", R"({"usage":{"prompt_tokens":18446744073709551616}})", false},
-      {"nesting deeper than the fast reader goes", R"({"x":)" + deep + "}", false},
-      {"array payload", "[1,2]", false},
-      {"string payload", R"("choices")", false},
+       R"({"meta":{"a":[1,{"b":[true,false,null,{"c":"\ud83d\ude00"}]}],"d":-1.5E+3},"choices":[{"logprobs":{"content":[{"token":"x","bytes":[1,2]}]},"delta":{"role":"assistant","content":"y"}}]})"},
+      {"white space between tokens", " {\n\t\"choices\" :\r[ { \"delta\" : { \"content\" : \"z\" } } ] } "},
+      {"escaped member name", R"({"choices":[{"delta":{"cont\u0065nt":"x"}}]})"},
+      {"integer past 64 bits", R"({"usage":{"prompt_tokens":18446744073709551616,"total_tokens":-0}})"},
+      {"numbers past the range of a double", R"({"usage":{"prompt_tokens":1e400,"x":-1e999}})"},
+      {"deep nesting within the limit", R"({"x":)" + deep + "}"},
+      {"array payload", "[1,2]"},
+      {"string payload", R"("choices")"},
   };
   for (const auto& c : cases) {
-    std::deque<ModelStreamEvent> fast_events;
-    ASSERT_EQ(read_chunk_events_fast(c.payload, fast_events), c.fast) << c.name;
-    if (!c.fast) {
-      EXPECT_TRUE(fast_events.empty()) << c.name;
-      continue;
+    std::deque<ModelStreamEvent> read;
+    ASSERT_NO_THROW(read_openai_chunk(c.payload, read)) << c.name;
+    std::vector<std::string> got, dom;
+    for (const auto& e : read) got.push_back(describe(e));
+    for (const auto& e : normalize_openai_event(base::parse_json_strict(c.payload))) {
+      dom.push_back(describe(e));
     }
-    std::vector<std::string> fast, dom;
-    for (const auto& e : fast_events) fast.push_back(describe(e));
-    for (const auto& e : normalize_openai_event(json::parse(c.payload))) dom.push_back(describe(e));
-    EXPECT_EQ(fast, dom) << c.name;
+    EXPECT_EQ(got, dom) << c.name;
   }
 
-  // Every payload the document path refuses is declined, so its error text
-  // still comes from the JSON library.
-  const char* invalid[] = {
+  const std::string invalid[] = {
       R"({"choices":[{"delta":{"content":"a"}}]} x)",
       R"({"choices":[{"delta":{"content":"a"}}],})",
       R"({"x":[1,],"choices":[]})",
       R"({"x":01})",
       R"({"x":1.})",
       R"({"x":-})",
-      R"({"x":1e999})",
       R"({"x":"\x"})",
-      R"({"x":"\ud800"})",
-      R"({"x":"\ud800\u0041"})",
-      R"({"x":"\udc00"})",
+      R"({"choices":[{"delta":{"content":"\ud800"}}]})",
+      R"({"choices":[{"delta":{"content":"\ud800\u0041"}}]})",
+      R"({"choices":[{"finish_reason":"\udc00"}]})",
       R"({"x":"\u12g4"})",
       "{\"x\":\"a\tb\"}",
       R"({"x":tru})",
       R"({"x":nul,"usage":nul})",
-      R"({"choices":[{"delta":{"content":"a"})",
+      R"({"choices":[{"delta":{"content":"a"}})",
       R"({"a" "b"})",
+      R"({"usage":{"prompt_tokens":1}}})",
+      // What follows a NUL is still part of the payload.
+      "{\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\0"s,
+      "{\"choices\":[]}\0{\"x\":1}"s,
+      "\xEF\xBB\xBF{\"choices\":[]}",
+      "[" + std::string(200000, '['),
+      R"({"x":")" + std::string(10 << 20, 'x'),
   };
-  for (const char* payload : invalid) {
+  for (const std::string& payload : invalid) {
+    SCOPED_TRACE(payload.substr(0, 60));
     std::deque<ModelStreamEvent> events;
-    EXPECT_FALSE(read_chunk_events_fast(payload, events)) << payload;
-    EXPECT_TRUE(events.empty()) << payload;
-    EXPECT_THROW({ [[maybe_unused]] json parsed = json::parse(payload); }, json::exception) << payload;
+    std::string reader_error, parse_error;
+    try {
+      read_openai_chunk(payload, events);
+    } catch (const Error& e) {
+      reader_error = e.what();
+      EXPECT_EQ(e.kind(), ErrorKind::kInvalidInput);
+    }
+    try {
+      (void)base::parse_json_strict(payload);
+    } catch (const Error& e) {
+      parse_error = e.what();
+    }
+    EXPECT_FALSE(reader_error.empty());
+    EXPECT_EQ(reader_error, parse_error);
+    EXPECT_LT(reader_error.size(), 100u);
+    EXPECT_TRUE(events.empty());
+  }
+
+  // A member nobody reads needs only be well formed, as in any record: a
+  // lone surrogate escape there (a token list cut inside a character) does
+  // not cost the whole answer.
+  for (const char* payload : {R"({"x":"\ud800"})", R"({"x":"\ud800\u0041"})",
+                              R"({"choices":[{"logprobs":["\udc00"],"delta":{"content":"y"}}]})"}) {
+    std::deque<ModelStreamEvent> events;
+    EXPECT_NO_THROW(read_openai_chunk(payload, events)) << payload;
+    EXPECT_EQ(events.size(), std::string_view(payload).find("content") == std::string_view::npos ? 0u : 1u);
+    EXPECT_THROW((void)base::parse_json_strict(payload), Error) << payload;
   }
 }
 
