@@ -2,7 +2,8 @@
 
 #include <set>
 
-#include "tarnbeck/agent_core/json_access.hpp"
+#include "tarnbeck/base/error.hpp"
+#include "tarnbeck/base/json_parse.hpp"
 #include "tarnbeck/base/text.hpp"
 
 namespace tarnbeck::agent_core {
@@ -53,14 +54,25 @@ bool nests_deeper_than(std::string_view text, std::size_t max_depth) {
 
 }  // namespace
 
+json parse_model_json_or_throw(std::string_view text) {
+  constexpr int kDepth = static_cast<int>(kMaxModelJsonDepth);
+  try {
+    return base::parse_json_strict(text, kDepth);
+  } catch (const Error& e) {
+    // Too deep is said plainly, whatever else is wrong further in.
+    if (nests_deeper_than(text, kMaxModelJsonDepth)) {
+      throw Error("nesting too deep", ErrorKind::kInvalidInput);
+    }
+    throw;
+  }
+}
+
 std::optional<json> parse_model_json(std::string_view text) {
-  // The JSON library would skip a leading byte order mark; to a model's
-  // arguments it is just another stray byte that keeps them from parsing.
-  if (starts_with_byte_order_mark(text)) return std::nullopt;
-  if (nests_deeper_than(text, kMaxModelJsonDepth)) return std::nullopt;
-  json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  try {
+    return parse_model_json_or_throw(text);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<std::string> tool_schema_name(const json& schema) {

@@ -16,7 +16,12 @@ namespace tarnbeck::agent_core {
 inline constexpr std::size_t kMaxModelJsonDepth = 128;
 
 // Parses text written by a model as one JSON value (JSON white space around it
-// allowed). None when it does not parse or nests deeper than kMaxModelJsonDepth.
+// allowed, nothing else). Throws tarnbeck::Error of kind kInvalidInput:
+// "nesting too deep" past kMaxModelJsonDepth, else the fault as
+// base::parse_json_strict words it.
+nlohmann::json parse_model_json_or_throw(std::string_view text);
+
+// The same, with none for text that does not parse.
 std::optional<nlohmann::json> parse_model_json(std::string_view text);
 
 // The string at "function" -> "name" of a function-tool schema, when the schema

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tarnbeck/base/error.hpp"
+
 namespace tarnbeck::agent_core {
 namespace {
 
@@ -31,6 +33,9 @@ TEST(ParseModelJson, ParsesOneValueAndRefusesEverythingElse) {
       {"[1,2]x", std::nullopt},
       {"\"bad \xff byte\"", std::nullopt},
       {"\xEF\xBB\xBF{}", std::nullopt},  // a byte order mark is not white space
+      // Nor does a NUL end the text.
+      {std::string("{\"a\":1}\0{}", 10), std::nullopt},
+      {std::string("[1]\0", 4), std::nullopt},
       // Brackets inside strings do not count towards the depth.
       {"{\"k\":\"" + std::string(500, '[') + "\"}", "{\"k\":\"" + std::string(500, '[') + "\"}"},
   };
@@ -54,6 +59,20 @@ TEST(ParseModelJson, DepthLimitIs128) {
   // Deep enough to overflow the stack when copied or printed, were it accepted.
   EXPECT_FALSE(parse_model_json(nested(200000)).has_value());
   EXPECT_FALSE(parse_model_json(std::string(200000, '{')).has_value());
+
+  // Too deep is said as such; anything else as the strict parse says it.
+  auto error = [](const std::string& text) {
+    try {
+      (void)parse_model_json_or_throw(text);
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::kInvalidInput);
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(error(nested(129)), "nesting too deep");
+  EXPECT_EQ(error(nested(200000)), "nesting too deep");
+  EXPECT_EQ(error("[1,]"), "trailing comma at line 1 column 4");
 }
 
 TEST(ToolSchemaName, OnlyAStringNameInsideAFunctionObject) {

@@ -7,6 +7,8 @@
 #include "tarnbeck/agent_core/json_access.hpp"
 #include "tarnbeck/agent_core/loop_helpers.hpp"
 #include "tarnbeck/base/error.hpp"
+#include "tarnbeck/base/json_parse.hpp"
+#include "tarnbeck/base/json_record.hpp"
 #include "tarnbeck/base/log.hpp"
 #include "tarnbeck/base/text.hpp"
 
@@ -64,7 +66,7 @@ std::string chat_request_body(const LlmConfig& config, std::vector<json> message
     body["tool_choice"] = "auto";
   }
   if (config.enable_thinking) body["enable_thinking"] = true;
-  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+  return base::json::dump(body);
 }
 
 OpenAiChatProvider::OpenAiChatProvider(LlmConfig config, OpenAiChatProviderOptions options)
@@ -167,9 +169,9 @@ ModelCompletion OpenAiChatProvider::complete_chat(const std::vector<json>& messa
         if (is_success(status)) {
           json value;
           try {
-            value = json::parse(body);
-          } catch (const json::exception& e) {
-            throw Error(fmt::format("Decode LLM response: {}", e.what()));
+            value = base::parse_json_strict(body);
+          } catch (const Error& e) {
+            throw Error(fmt::format("Decode LLM response: {}", e.message()), e);
           }
           return normalize_openai_response(value);
         }
@@ -199,18 +201,11 @@ ModelCompletion normalize_openai_response(const json& response) {
       call.name = string_at(member(function, "name")).value_or("");
       // Depth-limited: a model can send nesting deep enough to overflow the
       // stack of every later copy or print of the value.
-      std::optional<json> parsed;
-      if (!starts_with_byte_order_mark(arguments)) parsed = parse_model_json(arguments);
-      if (!parsed) {
-        std::string why = "nesting too deep";
-        try {
-          [[maybe_unused]] json ignored = parse_json_text(arguments);
-        } catch (const json::exception& e) {
-          why = e.what();
-        }
-        throw Error(fmt::format("Invalid tool arguments: {}", why), ErrorKind::kInvalidInput);
+      try {
+        call.arguments = parse_model_json_or_throw(arguments);
+      } catch (const Error& e) {
+        throw Error(fmt::format("Invalid tool arguments: {}", e.message()), e);
       }
-      call.arguments = std::move(*parsed);
       completion.tool_calls.push_back(std::move(call));
       ++index;
     }

@@ -210,6 +210,14 @@ TEST(OpenAiChatProvider, CompleteChatRetriesWithoutLoggingAndFailsOnBrokenBodies
       {"broken body is not retried", {ScriptedAnswer::cut_short(500, "truncated", 3), ok()}, 1, {},
        "Decode LLM response: ", {}, ErrorKind::kIo, base::HttpErrorKind::kBody},
       {"2xx that is not JSON", {ScriptedAnswer::respond(200, "<html>")}, 1, {}, "Decode LLM response: ", {}},
+      // What follows a NUL is part of the body, and the fault is named
+      // without quoting a huge body back.
+      {"2xx with more after a NUL",
+       {ScriptedAnswer::respond(200, std::string(R"({"choices":[{"message":{}}]})") + '\0' + "{}")}, 1, {},
+       "Decode LLM response: trailing characters at line 1 column 29", {}},
+      {"2xx with a huge unterminated string",
+       {ScriptedAnswer::respond(200, R"({"choices":")" + std::string(10 << 20, 'x'))}, 1, {},
+       "Decode LLM response: EOF while parsing a string at line 1 column 10485772", {}},
   };
   for (auto& c : cases) run_retry_case(c, /*streamed=*/false);
 }
@@ -331,6 +339,11 @@ TEST(NormalizeOpenAiResponse, BuildsTheCompletionOrNamesWhatIsMissing) {
        "Invalid tool arguments: "},
       {"{\"choices\":[{\"message\":{\"tool_calls\":[{\"function\":{\"arguments\":\"\xEF\xBB\xBF{}\"}}]}}]}",
        "Invalid tool arguments: "},
+      // Arguments with more after a NUL are not the JSON before it.
+      {R"({"choices":[{"message":{"tool_calls":[{"function":{"arguments":"{\"a\":1}\u0000{}"}}]}}]})",
+       "Invalid tool arguments: trailing characters at line 1 column 8"},
+      {R"({"choices":[{"message":{"tool_calls":[{"function":{"arguments":"[1]\u0000"}}]}}]})",
+       "Invalid tool arguments: trailing characters at line 1 column 4"},
   };
   for (const auto& f : failures) {
     auto failure = testing::failure_of([&] { normalize_openai_response(json::parse(f.response)); });
