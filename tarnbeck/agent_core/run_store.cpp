@@ -95,7 +95,9 @@ RunSnapshot reduce_run_events(const std::vector<AgentEventEnvelope>& envelopes) 
     try {
       event = run_event_from_value(envelope.event);
     } catch (const std::exception&) {
-      // Nobody shows why: the event simply plays no part in the state.
+      // Nobody shows why: the event simply plays no part in the state. That
+      // includes one nested too deep to copy, which the reader refuses
+      // before copying anything of it.
       continue;
     }
     apply_event(s, open_calls, event);

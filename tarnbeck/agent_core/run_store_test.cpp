@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tarnbeck/base/json_parse.hpp"
+
 namespace tarnbeck::agent_core {
 namespace {
 
@@ -169,6 +171,27 @@ TEST(RunSnapshotTest, ReductionTable) {
   }
 }
 
+TEST(RunSnapshotTest, AnEventTooDeepToCopyIsSkippedNotCrashedOn) {
+  // Nested far past what a copy or print survives, built without recursing
+  // as a lenient reader of stored data would have built it.
+  json deep = json::array();
+  json* innermost = &deep;
+  for (int i = 1; i < 200000; ++i) innermost = &innermost->emplace_back(json::array());
+
+  std::vector<AgentEventEnvelope> envelopes;
+  envelopes.push_back(env(0, RunStarted{{json{{"role", "user"}}}}));
+  envelopes.push_back(env(1, tool_started("deep", "read_file")));
+  envelopes.back().event["trace"]["arguments"] = std::move(deep);
+  envelopes.push_back(env(2, tool_started("c2", "read_file")));
+
+  RunSnapshot expected;
+  expected.last_sequence = 2;
+  expected.has_events = expected.started = true;
+  expected.unfinished_tool_calls = {open_call("c2", "read_file")};
+  const RunSnapshot got = reduce_run_events(envelopes);
+  EXPECT_EQ(got, expected) << describe(got);
+}
+
 // Keeps what a real store keeps: the text form in its rows, and numbering per
 // run. Hands back envelopes with the value form.
 class MemoryRunStore : public RunStore {
@@ -197,7 +220,7 @@ class MemoryRunStore : public RunStore {
     for (const Row& r : rows_) {
       if (r.key == key) {
         out.push_back({2, "", key.run_id, key.turn_id, std::nullopt, r.seq, 0,
-                       json::parse(r.data)});
+                       base::parse_json_strict(r.data)});
       }
     }
     return out;
