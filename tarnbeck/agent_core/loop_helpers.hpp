@@ -12,8 +12,11 @@ namespace tarnbeck::agent_core {
 
 // Nesting allowed in JSON that a model hands us. Deeper values are treated as
 // not parsing at all: copying or printing a value nested a few hundred
-// thousand levels deep overflows the stack inside the JSON library.
-inline constexpr std::size_t kMaxModelJsonDepth = 128;
+// thousand levels deep overflows the stack inside the JSON library. It stays
+// below the 127 levels a stored record may have with room for what wraps the
+// arguments (envelope, event, trace), so every tool call a run accepts can
+// be read back from the store.
+inline constexpr std::size_t kMaxModelJsonDepth = 120;
 
 // Parses text written by a model as one JSON value (JSON white space around it
 // allowed, nothing else). Throws tarnbeck::Error of kind kInvalidInput:

@@ -50,12 +50,12 @@ TEST(ParseModelJson, ParsesOneValueAndRefusesEverythingElse) {
   }
 }
 
-TEST(ParseModelJson, DepthLimitIs128) {
+TEST(ParseModelJson, DepthLimitIs120) {
   auto nested = [](std::size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
   };
-  EXPECT_TRUE(parse_model_json(nested(128)).has_value());
-  EXPECT_FALSE(parse_model_json(nested(129)).has_value());
+  EXPECT_TRUE(parse_model_json(nested(120)).has_value());
+  EXPECT_FALSE(parse_model_json(nested(121)).has_value());
   // Deep enough to overflow the stack when copied or printed, were it accepted.
   EXPECT_FALSE(parse_model_json(nested(200000)).has_value());
   EXPECT_FALSE(parse_model_json(std::string(200000, '{')).has_value());
@@ -70,7 +70,7 @@ TEST(ParseModelJson, DepthLimitIs128) {
     }
     return std::string();
   };
-  EXPECT_EQ(error(nested(129)), "nesting too deep");
+  EXPECT_EQ(error(nested(121)), "nesting too deep");
   EXPECT_EQ(error(nested(200000)), "nesting too deep");
   EXPECT_EQ(error("[1,]"), "trailing comma at line 1 column 4");
 }

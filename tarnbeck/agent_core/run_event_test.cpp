@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tarnbeck/agent_core/loop_helpers.hpp"
 #include "tarnbeck/base/error.hpp"
+#include "tarnbeck/base/json_record.hpp"
 
 namespace tarnbeck::agent_core {
 namespace {
@@ -185,6 +187,20 @@ TEST(RunEventTest, EnvelopeTextMatchesTheProtocolForm) {
   EXPECT_EQ(envelope_to_text(envelope),
             R"({"schema_version":2,"event_id":"e-1","run_id":"r-1","turn_id":"t-1",)"
             R"("item_id":"call-1","sequence":18446744073709551615,"timestamp_ms":-12,"event":null})");
+}
+
+// Whatever arguments a run accepts from a model must come back out of the
+// store: the stored envelope is read from text under the record depth limit.
+TEST(RunEventTest, ToolArgumentsAtTheModelDepthLimitReadBackFromAStoredEnvelope) {
+  const std::string text = std::string(kMaxModelJsonDepth, '[') + std::string(kMaxModelJsonDepth, ']');
+  const json arguments = parse_model_json_or_throw(text);
+  const AgentEventEnvelope envelope{
+      2, "e-1", "r-1", "t-1", "c1", 0, 1,
+      run_event_to_value(ToolCallStarted{{0, "c1", "write_file", arguments, ToolRetrySafety::unsafe,
+                                            ToolSideEffect::workspace}})};
+  const auto back = base::json::from_text<AgentEventEnvelope>(envelope_to_text(envelope));
+  EXPECT_EQ(back, envelope);
+  EXPECT_EQ(run_event_from_value(back.event), run_event_from_value(envelope.event));
 }
 
 }  // namespace
