@@ -91,12 +91,125 @@ std::optional<std::size_t> parse_unsigned(std::string_view text) {
   return value;
 }
 
+struct HunkRanges {
+  std::string_view old_range;  // "-a[,b]"
+  std::string_view new_range;  // "+c[,d]", unchecked
+};
+
+HunkRanges read_hunk_ranges(std::string_view line) {
+  if (line.substr(0, 2) != "@@") {
+    throw Error("Invalid unified diff hunk header", ErrorKind::kInvalidInput);
+  }
+  std::string_view after = line.substr(2);
+  std::size_t close = after.rfind("@@");
+  std::string_view ranges = close == std::string_view::npos ? std::string_view{}
+                                                            : after.substr(0, close);
+  std::vector<std::string_view> parts = split_white_space(ranges);
+  if (parts.empty()) {
+    throw Error("Unified diff hunk is missing old range", ErrorKind::kInvalidInput);
+  }
+  if (parts.size() < 2) {
+    throw Error("Unified diff hunk is missing new range", ErrorKind::kInvalidInput);
+  }
+  return {parts[0], parts[1]};
+}
+
+// The line count of a "-a,b" or "+c,d" range: 1 when the range leaves it out
+// (spelled stays false), no value when the range cannot be read.
+struct RangeCount {
+  bool spelled = false;
+  std::optional<std::size_t> value;
+};
+
+RangeCount range_count(std::string_view range, char sign) {
+  if (range.empty() || range.front() != sign) {
+    return {true, std::nullopt};
+  }
+  std::size_t comma = range.find(',');
+  if (comma == std::string_view::npos) {
+    return {false, std::size_t{1}};
+  }
+  std::string_view count_text = range.substr(comma + 1);
+  return {true, parse_unsigned(count_text.substr(0, count_text.find(',')))};
+}
+
+// How many old and new lines a hunk's body holds, when its header says so.
+// A header with no count on either side ("@@ -5 +5 @@") is often written by
+// hand with a body that does not fit, so only headers that spell a count are
+// trusted to end their hunk.
+std::optional<std::pair<std::size_t, std::size_t>> hunk_body_counts(std::string_view header) {
+  HunkRanges ranges = read_hunk_ranges(header);
+  RangeCount old_count = range_count(ranges.old_range, '-');
+  RangeCount new_count = range_count(ranges.new_range, '+');
+  if (!old_count.value || !new_count.value || (!old_count.spelled && !new_count.spelled)) {
+    return std::nullopt;
+  }
+  return std::make_pair(*old_count.value, *new_count.value);
+}
+
 UnifiedHunk open_hunk(std::string_view header) {
   auto [old_start, old_count] = parse_hunk_header(header);
   UnifiedHunk hunk;
   hunk.old_start = old_start;
   hunk.old_count = old_count;
   return hunk;
+}
+
+// Reads one hunk body of a multi-file patch, starting at lines[i], up to the
+// next hunk header, file header or end; returns the index after it. A removed
+// line that reads "-- x" comes out as "--- x", the very shape of a file
+// header, so while the header's counts are not used up every line belongs to
+// the body. Past them (or without counts) lines are read by shape: a "--- "
+// line starts the next file, and blank lines right before a header or the end
+// only separate sections.
+std::size_t read_hunk_body(const std::vector<std::string_view>& lines, std::size_t i,
+                           std::string_view header, UnifiedHunk& hunk) {
+  auto is_hunk_header = [](std::string_view line) { return line.substr(0, 2) == "@@"; };
+  auto is_file_header = [](std::string_view line) { return line.substr(0, 4) == "--- "; };
+  if (auto counts = hunk_body_counts(header)) {
+    auto [old_left, new_left] = *counts;
+    while (i < lines.size() && (old_left > 0 || new_left > 0) && !is_hunk_header(lines[i])) {
+      std::string_view line = lines[i];
+      char marker = line.empty() ? '\0' : line.front();
+      if (marker == ' ' && old_left > 0 && new_left > 0) {
+        --old_left;
+        --new_left;
+      } else if (marker == '-' && old_left > 0) {
+        --old_left;
+      } else if (marker == '+' && new_left > 0) {
+        --new_left;
+      } else if (marker == ' ' || marker == '-' || marker == '+') {
+        // More of one kind than the header allows: the counts are wrong, and
+        // reading on by shape lets applying name the mismatch.
+        break;
+      }
+      if (line != kNoNewlineMarker) {
+        hunk.lines.emplace_back(line);
+      }
+      ++i;
+    }
+  }
+  while (i < lines.size() && !is_hunk_header(lines[i]) && !is_file_header(lines[i])) {
+    if (is_blank(lines[i])) {
+      std::size_t k = i;
+      while (k < lines.size() && is_blank(lines[k])) {
+        ++k;
+      }
+      if (k == lines.size() || is_hunk_header(lines[k]) || is_file_header(lines[k])) {
+        return k;
+      }
+      // Blank lines amid body lines stay, so that applying names them.
+      for (; i < k; ++i) {
+        hunk.lines.emplace_back(lines[i]);
+      }
+      continue;
+    }
+    if (lines[i] != kNoNewlineMarker) {
+      hunk.lines.emplace_back(lines[i]);
+    }
+    ++i;
+  }
+  return i;
 }
 
 }  // namespace
@@ -178,21 +291,8 @@ std::string normalize_relative_path(std::string_view path, std::string_view root
 }
 
 std::pair<std::size_t, std::size_t> parse_hunk_header(std::string_view line) {
-  if (line.substr(0, 2) != "@@") {
-    throw Error("Invalid unified diff hunk header", ErrorKind::kInvalidInput);
-  }
-  std::string_view after = line.substr(2);
-  std::size_t close = after.rfind("@@");
-  std::string_view ranges = close == std::string_view::npos ? std::string_view{}
-                                                            : after.substr(0, close);
-  std::vector<std::string_view> parts = split_white_space(ranges);
-  if (parts.empty()) {
-    throw Error("Unified diff hunk is missing old range", ErrorKind::kInvalidInput);
-  }
-  if (parts.size() < 2) {
-    throw Error("Unified diff hunk is missing new range", ErrorKind::kInvalidInput);
-  }
-  std::string_view old_range = parts[0];
+  HunkRanges ranges = read_hunk_ranges(line);
+  std::string_view old_range = ranges.old_range;
   if (old_range.front() != '-') {
     throw Error("Invalid unified diff hunk range", ErrorKind::kInvalidInput);
   }
@@ -394,14 +494,7 @@ std::vector<FilePatch> parse_unified_patch_files(std::string_view patch,
         throw Error("Unified diff patch must contain @@ hunk headers", ErrorKind::kInvalidInput);
       }
       UnifiedHunk hunk = open_hunk(lines[i]);
-      ++i;
-      while (i < lines.size() && lines[i].substr(0, 2) != "@@" &&
-             lines[i].substr(0, 4) != "--- ") {
-        if (lines[i] != kNoNewlineMarker) {
-          hunk.lines.emplace_back(lines[i]);
-        }
-        ++i;
-      }
+      i = read_hunk_body(lines, i + 1, lines[i], hunk);
       file.hunks.push_back(std::move(hunk));
     }
 

@@ -174,8 +174,9 @@ TEST(ParseUnifiedPatchFiles, ReadsFilesWithTheirActions) {
   EXPECT_EQ(files[0].old_path, "src/x.rs");
   EXPECT_EQ(files[0].new_path, "src/x.rs");
   ASSERT_EQ(files[0].hunks.size(), 1u);
-  // The blank line between files belongs to the hunk before it.
-  EXPECT_EQ(files[0].hunks[0].lines, (std::vector<std::string>{"-a", "+b", ""}));
+  // The hunk ends where its counts do: the blank line only separates files.
+  EXPECT_EQ(files[0].hunks[0].lines, (std::vector<std::string>{"-a", "+b"}));
+  EXPECT_EQ(apply_hunks_to_content("a\n", files[0].hunks).content, "b\n");
 
   EXPECT_EQ(files[1].action, PatchAction::Create);
   EXPECT_EQ(files[1].old_path, std::nullopt);
@@ -211,9 +212,8 @@ TEST(ParseUnifiedPatchFiles, RefusesMalformedPatchesWhole) {
       {"--- /dev/null\n+++ /dev/null\n", "Patch file cannot have both paths empty"},
       {"--- a/.git/config\n+++ b/x\n", "Workspace metadata is not accessible"},
       {"--- a/x\n+++ b/x\n@@ -1 @@\n", "Unified diff hunk is missing new range"},
-      // A removed line that itself starts "--- " ends the hunk and is read as
-      // the next file's header.
-      {"--- a/x\n+++ b/x\n@@ -1,2 +1 @@\n a\n--- note\n",
+      // Past its counts a "--- " line is the next file's header again.
+      {"--- a/x\n+++ b/x\n@@ -1,2 +1 @@\n a\n--- note\n--- note\n",
        "Unified diff patch must contain +++ file headers"},
       // A good first file does not survive a bad second one.
       {"--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\n--- a/y\n+++ b/../y\n", "Invalid workspace path"},
@@ -222,6 +222,68 @@ TEST(ParseUnifiedPatchFiles, RefusesMalformedPatchesWhole) {
     SCOPED_TRACE(c.patch);
     EXPECT_EQ(error_of([&] { parse_unified_patch_files(c.patch); }), c.error);
   }
+}
+
+// Lines that start "-- " (SQL and Lua comments, a mail signature separator) or
+// "++ " turn into "--- x" and "+++ x" in a hunk: the shape of file headers.
+// Both readers take them as body lines while the hunk header's counts last.
+TEST(PatchReaders, BodyLinesShapedLikeFileHeaders) {
+  struct Case {
+    std::string name;
+    std::string old_content;
+    std::string hunks;                    // after "--- a/f\n+++ b/f\n"
+    std::variant<std::string, Error> expected;  // new content or the error
+  };
+  const std::vector<Case> cases = {
+      {"removed sql comment", "select 1;\n-- comment\nselect 2;\n",
+       "@@ -1,3 +1,2 @@\n select 1;\n--- comment\n select 2;\n", std::string("select 1;\nselect 2;\n")},
+      {"removed lines only", "-- a\n-- b\nc\n", "@@ -1,2 +0,0 @@\n--- a\n--- b\n", std::string("c\n")},
+      {"signature separator swapped for an added line", "hi\n-- \nme\n",
+       "@@ -1,3 +1,3 @@\n hi\n--- \n+++ me\n me\n", std::string("hi\n++ me\nme\n")},
+      {"added line with the old count left out", "a\n", "@@ -1 +1,2 @@\n a\n+++ x\n", std::string("a\n++ x\n")},
+      {"last line of the file, no final newline", "x\n-- end",
+       "@@ -2,1 +2,1 @@\n--- end\n\\ No newline at end of file\n+++ END\n\\ No newline at end of file\n",
+       std::string("x\n++ END")},
+      {"body longer than its counts", "a\nb\n", "@@ -1,1 +1,1 @@\n a\n b\n",
+       Error("Unified diff hunk line counts do not match")},
+      {"blank line amid the body", "a\n\nb\n", "@@ -1,3 +1,3 @@\n a\n\n-b\n+c\n",
+       Error("Invalid unified diff line")},
+      {"body shorter than its counts", "a\nb\n", "@@ -1,2 +1,2 @@\n a\n",
+       Error("Unified diff hunk line counts do not match")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string patch = "--- a/f\n+++ b/f\n" + c.hunks;
+    std::string single;
+    std::string multi;
+    try {
+      single = apply_unified_diff_patch(c.old_content, patch).content;
+    } catch (const Error& e) {
+      single = std::string("error: ") + e.what();
+    }
+    try {
+      std::vector<FilePatch> files = parse_unified_patch_files(patch);
+      ASSERT_EQ(files.size(), 1u);
+      EXPECT_EQ(files[0].new_path, "f");
+      multi = apply_hunks_to_content(c.old_content, files[0].hunks).content;
+    } catch (const Error& e) {
+      multi = std::string("error: ") + e.what();
+    }
+    const std::string want = std::holds_alternative<std::string>(c.expected)
+                                 ? std::get<std::string>(c.expected)
+                                 : std::string("error: ") + std::get<Error>(c.expected).what();
+    EXPECT_EQ(single, want);
+    EXPECT_EQ(multi, want);
+  }
+
+  // A hunk that ends on such a line still hands over to the next file.
+  std::vector<FilePatch> files = parse_unified_patch_files(
+      "--- a/q.sql\n+++ b/q.sql\n@@ -1,2 +1 @@\n x\n--- old\n"
+      "--- a/r.lua\n+++ b/r.lua\n@@ -1 +1,2 @@\n y\n+++ new\n");
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(apply_hunks_to_content("x\n-- old\n", files[0].hunks).content, "x\n");
+  EXPECT_EQ(files[1].new_path, "r.lua");
+  EXPECT_EQ(apply_hunks_to_content("y\n", files[1].hunks).content, "y\n++ new\n");
 }
 
 }  // namespace
