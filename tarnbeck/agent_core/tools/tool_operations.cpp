@@ -303,7 +303,12 @@ CommandResult FileWorkspace::run_command_with_output_files(const CommandOptions&
   sandbox::RunRequest request;
   request.command = command_wrapper_script(kToolOutputDir, stdout_path, stderr_path, command);
   request.timeout_secs = timeout;
-  request.max_output_bytes = std::min(output_limit, kMaxCapturedCommandOutputBytes);
+  // The capture carries the exit-code marker line, which must arrive whole
+  // whatever the caller's cap: cut short, a failing command would read as a
+  // success (the wrapper itself exits 0).
+  constexpr std::uint64_t kExitCodeMarkerRoom = 64;
+  request.max_output_bytes =
+      std::max(std::min(output_limit, kMaxCapturedCommandOutputBytes), kExitCodeMarkerRoom);
   request.cancellation = cancel;
   sandbox::SandboxSpec spec = sandbox_spec();
   sandbox::RunResult run = sandbox::backend_for_kind(sandbox_kind)->run_command(spec, request);
@@ -325,7 +330,9 @@ CommandResult FileWorkspace::run_command_with_output_files(const CommandOptions&
     // Usually the wrapper never got as far as redirecting: bash refused the
     // script, typically a syntax error in the command. Its own report is the
     // answer.
-    result.stderr_text = run.stderr_text;
+    result.stderr_text = run.stderr_text.size() > output_limit
+                             ? base::from_utf8_lossy(std::string_view(run.stderr_text).substr(0, output_limit))
+                             : run.stderr_text;
     return result;
   }
   // Output names the home and state folders as well as the workspace, so the

@@ -361,5 +361,26 @@ TEST_F(ToolOperations, RunCommandEdges) {
   EXPECT_TRUE(r.stdout_truncated);
 }
 
+TEST_F(ToolOperations, ExitCodeSurvivesAnyOutputCap) {
+  // The sandbox's capture is held to the caller's cap; a cap shorter than the
+  // exit-code marker line must not turn a failure into a success.
+  struct Case {
+    std::string command;
+    std::int32_t code;
+  };
+  const Case cases[] = {{"false", 1}, {"echo out; (exit 7)", 7}, {"true", 0}, {"printf x >&2; (exit 255)", 255}};
+  for (std::uint64_t cap : {1, 10, 23, 24, 35, 24576}) {
+    for (const Case& c : cases) {
+      CommandResult r = ws.run_command_with_output_files({.command = c.command, .max_output_bytes = cap}, token);
+      EXPECT_EQ(r.code, c.code) << c.command << " with cap " << cap;
+    }
+  }
+  // bash's own report of a script it cannot parse still keeps to the cap.
+  CommandResult r = ws.run_command_with_output_files({.command = "echo ((", .max_output_bytes = 5}, token);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_LE(r.stderr_text.size(), 5u) << r.stderr_text;
+  EXPECT_FALSE(r.stderr_text.empty());
+}
+
 }  // namespace
 }  // namespace tarnbeck::agent_core::tools
