@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -15,6 +17,7 @@
 
 #include "tarnbeck/base/error.hpp"
 #include "tarnbeck/base/ids.hpp"
+#include "tarnbeck/base/time.hpp"
 
 namespace tarnbeck::agent_core::sandbox {
 
@@ -94,6 +97,29 @@ bool read_state_file(int dir_fd, const std::string& name, std::string& out, int&
 
 std::string state_file_name(SandboxKind kind, const fs::path& workspace_root) {
   return fmt::format("{}-{:016x}.json", sandbox_kind_text(kind), base::path_hash(workspace_root.native()));
+}
+
+// Links outlive the folders they name (a workspace moved or deleted). One
+// whose folder has been gone for a day is dropped; a younger one may belong to
+// a folder that is still being set up.
+void prune_dangling_links(int dir_fd) {
+  int listing_fd = ::dup(dir_fd);
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  const std::int64_t day_ago = base::now_secs() - 24 * 3600;
+  while (dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    if (name.substr(0, 5) != "link-") continue;
+    struct stat st;
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) continue;
+    if (st.st_mtime > day_ago) continue;
+    if (::fstatat(dir_fd, entry->d_name, &st, 0) != 0 && errno == ENOENT) ::unlinkat(dir_fd, entry->d_name, 0);
+  }
+  ::closedir(listing);
 }
 
 }  // namespace
@@ -181,6 +207,36 @@ std::vector<SandboxInstanceState> list_instance_states() {
   }
   ::closedir(listing);
   return states;
+}
+
+fs::path instance_link_for(const fs::path& target) {
+  return instance_state_dir() / fmt::format("link-{:016x}", base::path_hash(target.native()));
+}
+
+void save_instance_link(const fs::path& target) {
+  fs::path link = instance_link_for(target);
+  std::string name = link.filename().native();
+  auto fail = [&](int err) {
+    throw Error(fmt::format("Write sandbox link '{}': {}", link.native(), os_error_text(err)),
+                error_kind_from_errno(err));
+  };
+  std::error_code ec;
+  fs::path absolute = fs::absolute(target, ec);
+  if (ec) fail(ec.value());
+  Fd dir_fd = create_state_dir(link.parent_path());
+  char current[PATH_MAX];
+  ssize_t n = ::readlinkat(dir_fd.get(), name.c_str(), current, sizeof current);
+  if (n >= 0 && std::string_view(current, static_cast<std::size_t>(n)) == absolute.native()) return;
+
+  prune_dangling_links(dir_fd.get());
+  static std::atomic<unsigned> counter{0};
+  std::string temp = fmt::format(".{}.tmp-{}-{}", name, ::getpid(), counter.fetch_add(1));
+  if (::symlinkat(absolute.c_str(), dir_fd.get(), temp.c_str()) != 0) fail(errno);
+  if (::renameat(dir_fd.get(), temp.c_str(), dir_fd.get(), name.c_str()) != 0) {
+    int err = errno;
+    ::unlinkat(dir_fd.get(), temp.c_str(), 0);
+    fail(err);
+  }
 }
 
 }  // namespace tarnbeck::agent_core::sandbox

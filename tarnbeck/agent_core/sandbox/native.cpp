@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "tarnbeck/agent_core/sandbox/instance_state.hpp"
 #include "tarnbeck/agent_core/sandbox/path_mapping.hpp"
 #include "tarnbeck/base/error.hpp"
 #include "tarnbeck/base/json_record.hpp"
@@ -58,6 +59,32 @@ std::vector<std::string> command_environment(const SandboxSpec& spec, const std:
       fmt::format("TARNBECK_SANDBOX_MOUNTS={}", mounts),
       "TARNBECK_SANDBOX_KIND=native",
   };
+}
+
+// How a command's text names a host folder. bash splits, unquotes or expands a
+// name holding a space, a quote or a "$" wherever the model's command happens
+// to put the path, so such a folder is named by a link of plain characters in
+// the per-user state folder instead; output maps both spellings back.
+std::filesystem::path shell_spelling(const std::filesystem::path& host) {
+  if (is_shell_safe_path(host.native())) return host;
+  std::filesystem::path link = instance_link_for(host);
+  if (!is_shell_safe_path(link.native())) return host;
+  try {
+    save_instance_link(host);
+  } catch (const Error& e) {
+    base::log_warn(kLogTarget, "cannot link a workspace folder under a plain name",
+                   {{"folder", lossy(host)}, {"error", e.what()}});
+    return host;
+  }
+  return link;
+}
+
+std::string rewrite_guest_paths(std::string_view command, const SandboxSpec& spec) {
+  SandboxSpec shell_spec = spec;
+  shell_spec.workspace_root = shell_spelling(spec.workspace_root);
+  shell_spec.sandbox_home = shell_spelling(spec.sandbox_home);
+  for (SandboxMount& mount : shell_spec.mounts) mount.host = shell_spelling(mount.host);
+  return map_guest_paths_to_host(command, shell_spec);
 }
 
 }  // namespace
@@ -130,7 +157,7 @@ RunResult run_native_script(const SandboxSpec& spec, const RunRequest& request, 
   if (ec) throw Error::from_os(ec.value());
 
   std::string mounts = native_mount_map(spec);
-  std::string script = paths.rewrite_command ? map_guest_paths_to_host(command, spec) : command;
+  std::string script = paths.rewrite_command ? rewrite_guest_paths(command, spec) : command;
   base::log_debug(kLogTarget, "running sandboxed command",
                   {{"backend", "native"},
                    {"mode", native_sandbox_mode(capabilities())},

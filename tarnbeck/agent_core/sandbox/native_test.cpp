@@ -55,6 +55,29 @@ TEST(NativeBackendTest, SeesGuestPathsAndRunsInTheWorkspace) {
   EXPECT_EQ(r.stdout_text, "fn main() {}fn main() {}");
 }
 
+TEST(NativeBackendTest, GuestPathsReachFoldersOfAnyName) {
+  // Names the shell would split, unquote or expand if the host path were
+  // spliced into the command as it is.
+  for (const std::string name : {"my proj", "it's", "a$b c", "\xC3\xBCn\xC3\xAF", "q\"x`y"}) {
+    SCOPED_TRACE(name);
+    TempWorkspace ws(name);
+    TempWorkspace::write(ws.root() / "in.txt", "data");
+    RunResult r = run(ws.spec(),
+                      "mkdir -p /workspace/w1/sub && echo hi > /workspace/w1/sub/f.txt && ls /workspace/w1/sub && "
+                      "cat \"/workspace/w1/in.txt\" '/workspace/w1/sub/f.txt' && echo st > /state/s.txt && "
+                      "echo ho > /home/sandbox/h.txt && cd /workspace/w1/sub && pwd && realpath . && "
+                      "ls /workspace/w1/sub/nope");
+    EXPECT_EQ(r.stdout_text, "f.txt\ndatahi\n/workspace/w1/sub\n/workspace/w1/sub\n");
+    EXPECT_EQ(r.stderr_text, "ls: cannot access '/workspace/w1/sub/nope': No such file or directory\n");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(TempWorkspace::read(ws.root() / "sub" / "f.txt"), "hi\n");
+    EXPECT_EQ(TempWorkspace::read(ws.state() / "s.txt"), "st\n");
+    EXPECT_EQ(TempWorkspace::read(ws.home() / "h.txt"), "ho\n");
+    // The file operations take the same paths.
+    EXPECT_EQ(NativeBackend().read_file_bytes(ws.spec(), "/workspace/w1/in.txt", 100, base::CancellationToken()), "data");
+  }
+}
+
 TEST(NativeBackendTest, EnvironmentIsExactlyTheFixedSet) {
   TempWorkspace ws;
   ::setenv("TB_SHOULD_NOT_LEAK", "1", 1);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tarnbeck/agent_core/sandbox/instance_state.hpp"
 #include "tarnbeck/base/text.hpp"
 
 namespace tarnbeck::agent_core::sandbox {
@@ -74,12 +75,27 @@ std::string map_guest_paths_to_host(std::string_view command, const SandboxSpec&
   return map.apply(command);
 }
 
+bool is_shell_safe_path(std::string_view path) {
+  return std::all_of(path.begin(), path.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._+,@%=:-").find(c) != std::string_view::npos;
+  });
+}
+
 std::string map_host_paths_to_guest(const SandboxSpec& spec, std::string_view output, std::string_view host_root,
                                     std::string_view guest_workspace) {
   PathPrefixMap map;
-  map.add(lossy(spec.sandbox_home), "/home/sandbox");
-  for (const auto& mount : spec.mounts) map.add(lossy(mount.host), mount.guest);
-  if (!host_root.empty() && host_root != guest_workspace) map.add(host_root, guest_workspace);
+  auto add = [&map](const std::filesystem::path& host, std::string_view guest) {
+    map.add(lossy(host), guest);
+    if (!is_shell_safe_path(host.native())) map.add(lossy(instance_link_for(host)), guest);
+  };
+  add(spec.sandbox_home, "/home/sandbox");
+  for (const auto& mount : spec.mounts) add(mount.host, mount.guest);
+  if (!host_root.empty() && host_root != guest_workspace) {
+    map.add(host_root, guest_workspace);
+    if (!is_shell_safe_path(spec.workspace_root.native()))
+      map.add(lossy(instance_link_for(spec.workspace_root)), guest_workspace);
+  }
   return map.apply(output);
 }
 

@@ -26,13 +26,19 @@ class PathPrefixMap {
   std::vector<std::pair<std::string, std::string>> prefixes_;
 };
 
+// True when shell text can carry the path unquoted and unexpanded, in any
+// quoting: only ASCII letters, digits and "/._+,@%=:-".
+bool is_shell_safe_path(std::string_view path);
+
 // Guest paths in a command into host paths: the mounts' guest paths (state
 // mount first), the guest workspace and "/home/sandbox".
 std::string map_guest_paths_to_host(std::string_view command, const SandboxSpec& spec);
 
 // Host paths in output back into guest paths: the sandbox home, the mounts'
 // host folders, and host_root when it is not empty and differs from
-// guest_workspace.
+// guest_workspace. A folder whose path is not shell-safe is also known by its
+// instance_link_for spelling (the one commands reach it by), and that
+// spelling maps back too.
 std::string map_host_paths_to_guest(const SandboxSpec& spec, std::string_view output, std::string_view host_root,
                                     std::string_view guest_workspace);
 

@@ -13,18 +13,19 @@ namespace tarnbeck::agent_core::sandbox::testing {
 
 class TempWorkspace {
  public:
-  TempWorkspace() {
-    root_ = base_ / "proj";
+  // `name` is the workspace folder's name; its siblings are named after it.
+  explicit TempWorkspace(const std::string& name = "proj") : name_(name) {
+    root_ = base_ / name_;
     std::filesystem::create_directories(root_);
-    std::filesystem::create_directories(base_ / "proj.state");
+    std::filesystem::create_directories(state());
   }
   TempWorkspace(const TempWorkspace&) = delete;
   TempWorkspace& operator=(const TempWorkspace&) = delete;
 
   const std::filesystem::path& base() const { return base_; }
   const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path state() const { return base_ / "proj.state"; }
-  std::filesystem::path home() const { return base_ / "proj.sandbox-home"; }
+  std::filesystem::path state() const { return base_ / (name_ + ".state"); }
+  std::filesystem::path home() const { return base_ / (name_ + ".sandbox-home"); }
 
   SandboxSpec spec(std::string guest_workspace = "/workspace/w1") const {
     SandboxSpec s;
@@ -49,6 +50,7 @@ class TempWorkspace {
  private:
   tarnbeck::testing::TempDir dir_{"tb-sandbox"};
   std::filesystem::path base_ = dir_.path();
+  std::string name_;
   std::filesystem::path root_;
 };
 

@@ -361,6 +361,25 @@ TEST_F(ToolOperations, RunCommandEdges) {
   EXPECT_TRUE(r.stdout_truncated);
 }
 
+TEST(ToolOperationsFolderNames, CommandsAndFilesWorkWhateverTheWorkspaceIsCalled) {
+  // The command wrapper names its output files under "/state", which lies
+  // beside the workspace and carries the workspace's name.
+  tarnbeck::testing::TempDir dir("tb-tools");
+  for (const std::string name : {"my proj", "it's", "a$b c", "\xC3\xBCn\xC3\xAF"}) {
+    SCOPED_TRACE(name);
+    FileWorkspace ws = FileWorkspace::create(dir.path() / name);
+    ws.ensure_root();
+    base::CancellationToken token;  // a run nobody cancels
+    CommandResult r = ws.run_command_with_output_files(
+        {.command = "echo hi > /workspace/x.txt && ls /workspace && pwd && echo oops >&2; false"}, token);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.stdout_text, "x.txt\n/workspace\n");
+    EXPECT_EQ(r.stderr_text, "oops\n");
+    EXPECT_EQ(tarnbeck::testing::read_bytes(ws.root / "x.txt"), "hi\n");
+    EXPECT_EQ(error_of([&] { EXPECT_EQ(ws.read_file({.path = "x.txt"}, token).content, "hi"); }), "");
+  }
+}
+
 TEST_F(ToolOperations, ExitCodeSurvivesAnyOutputCap) {
   // The sandbox's capture is held to the caller's cap; a cap shorter than the
   // exit-code marker line must not turn a failure into a success.
