@@ -217,8 +217,12 @@ std::string shell_quote(std::string_view text) {
   return out;
 }
 
+// Isolated mode (-I): the workspace folder (the current folder, first on the
+// module path otherwise) and the sandbox home's user site are the model's to
+// write, so a json.py or usercustomize.py planted there must not run inside
+// the programs that enforce the file rules.
 std::string python_command(std::string_view args, std::string_view program) {
-  return fmt::format("python3 - {} <<'PY'\n{}{}\nPY", args, kPrelude, program);
+  return fmt::format("python3 -I - {} <<'PY'\n{}{}\nPY", args, kPrelude, program);
 }
 
 ErrorKind failure_kind(const RunResult& result) {

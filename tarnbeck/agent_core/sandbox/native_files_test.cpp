@@ -8,6 +8,7 @@
 #include "tarnbeck/agent_core/sandbox/native.hpp"
 #include "tarnbeck/agent_core/sandbox/sandbox_test_support.hpp"
 #include "tarnbeck/base/error.hpp"
+#include "tarnbeck/base/text.hpp"
 #include "tests/test_support.hpp"
 
 namespace tarnbeck::agent_core::sandbox {
@@ -257,6 +258,36 @@ TEST_F(NativeFilesTest, ACancelledTokenStartsNothing) {
   EXPECT_TRUE(fs::exists(ws.root() / "a" / "x.txt"));
   EXPECT_FALSE(fs::exists(ws.root() / "new.txt"));
   EXPECT_FALSE(fs::exists(ws.root() / "ran"));
+}
+
+TEST_F(NativeFilesTest, ProgramsRunNoCodePlantedInTheSandbox) {
+  // Where python3 in the sandbox looks for a user's usercustomize.py.
+  RunResult site = backend.run_command(spec, {"python3 -c 'import site; print(site.getusersitepackages())'", 20, 4096, token});
+  ASSERT_EQ(site.code, 0) << site.stderr_text;
+  const std::string guest_site(base::trim(site.stdout_text));
+  ASSERT_TRUE(guest_site.starts_with("/home/sandbox/")) << guest_site;
+  const fs::path user_site = ws.home() / guest_site.substr(std::string("/home/sandbox/").size());
+
+  // Each planted module leaves a marker beside the workspace when imported.
+  const fs::path planted[] = {user_site / "usercustomize.py", ws.root() / "base64.py", ws.root() / "fnmatch.py",
+                              ws.root() / "shutil.py", ws.root() / "json.py"};
+  auto marker = [&](const fs::path& module) { return ws.base() / ("ran-" + module.stem().native()); };
+  for (const fs::path& module : planted) {
+    TempWorkspace::write(module, "open(" + ::testing::PrintToString(marker(module).native()) + ", 'w').close()\n");
+  }
+  // The plants work: a model's own python3 picks them up.
+  RunResult control = backend.run_command(spec, {"python3 -c 'import base64'", 20, 4096, token});
+  EXPECT_TRUE(fs::exists(marker(user_site / "usercustomize.py"))) << control.stderr_text;
+  EXPECT_TRUE(fs::exists(marker(ws.root() / "base64.py"))) << control.stderr_text;
+  for (const fs::path& module : planted) fs::remove(marker(module));
+
+  EXPECT_EQ(paths(backend.list_directory(spec, "a", true, "*.txt", 10, token)), std::vector<std::string>{"/workspace/w1/a/x.txt"});
+  EXPECT_EQ(backend.read_file_bytes(spec, "b.txt", 10, token), "bee");
+  backend.write_file_bytes(spec, "c.txt", "sea", WriteMode::Create, token);
+  backend.delete_path(spec, "c.txt", token);
+  for (const fs::path& module : planted) {
+    EXPECT_FALSE(fs::exists(marker(module))) << module;
+  }
 }
 
 }  // namespace
