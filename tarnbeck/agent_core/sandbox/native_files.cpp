@@ -200,6 +200,27 @@ check_writable(raw)
 target = resolve(raw)
 if not os.path.lexists(target):
     fail("Path does not exist", NOT_FOUND)
+
+def identity(path):
+    st = os.stat(path)
+    return (st.st_dev, st.st_ino)
+
+# The workspace and every folder that holds it, known by identity rather than
+# by name: a link on the way or a second mount spells them differently.
+def guarded():
+    keys = set()
+    try:
+        folder = os.path.realpath(WS_HOST)
+        while True:
+            keys.add(identity(folder))
+            if folder == "/":
+                return keys
+            folder = os.path.dirname(folder)
+    except OSError:
+        return keys
+
+if not os.path.islink(target) and identity(target) in guarded():
+    fail("Cannot delete workspace root", REFUSED)
 # A link is removed itself, never the tree it points to.
 if os.path.isdir(target) and not os.path.islink(target):
     shutil.rmtree(target)

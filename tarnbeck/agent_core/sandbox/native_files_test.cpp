@@ -260,6 +260,39 @@ TEST_F(NativeFilesTest, ACancelledTokenStartsNothing) {
   EXPECT_FALSE(fs::exists(ws.root() / "ran"));
 }
 
+TEST_F(NativeFilesTest, RootGuardKnowsTheFoldersWhateverTheSpelling) {
+  // Links to the folder that holds the workspace and to the one above that
+  // spell both folders and the workspace by names the lexical check does not
+  // know; deleting through them would take the workspace along.
+  fs::create_symlink(ws.base(), ws.root() / "up");
+  fs::create_symlink(ws.base().parent_path(), ws.root() / "top");
+  fs::create_symlink(ws.root(), ws.base() / "proj-link");
+  const std::string base_name = ws.base().filename().native();
+  const Failure refused{"Cannot delete workspace root", ErrorKind::kInvalidInput};
+  struct Case {
+    std::string spelling;
+    std::optional<Failure> expected;
+  };
+  const Case cases[] = {
+      {"/workspace/w1/up/proj", refused},
+      {"/workspace/w1/top/" + base_name, refused},
+      {"/workspace/w1/top/" + base_name + "/proj", refused},
+      {(ws.root() / "up" / "proj").native(), refused},
+      // A folder inside the workspace, reached the long way round, may go.
+      {"up/proj/a", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(failure_of([&] { backend.delete_path(spec, c.spelling, token); }), c.expected) << c.spelling;
+    ASSERT_TRUE(fs::exists(ws.root() / "b.txt")) << c.spelling;
+  }
+  EXPECT_FALSE(fs::exists(ws.root() / "a"));
+  // A link is still only a link: removing one leaves what it names.
+  backend.delete_path(spec, "/workspace/w1/up", token);
+  backend.delete_path(spec, (ws.base() / "proj-link").native(), token);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(ws.root() / "up")));
+  EXPECT_TRUE(fs::exists(ws.root() / "b.txt"));
+}
+
 TEST_F(NativeFilesTest, ProgramsRunNoCodePlantedInTheSandbox) {
   // Where python3 in the sandbox looks for a user's usercustomize.py.
   RunResult site = backend.run_command(spec, {"python3 -c 'import site; print(site.getusersitepackages())'", 20, 4096, token});
