@@ -67,34 +67,44 @@ std::optional<std::int32_t> parse_i32(std::string_view text) {
 
 }  // namespace
 
-FileWorkspace FileWorkspace::create(const std::filesystem::path& root) {
+FileWorkspace FileWorkspace::create(const std::filesystem::path& given) {
+  if (given.empty()) {
+    throw Error("Workspace root is required", ErrorKind::kInvalidInput);
+  }
+  // Commands and file programs run inside the workspace, where a relative
+  // root would name a folder below it; so the root is pinned to the current
+  // folder of the moment it is given. It is resolved as well: a "../" in it
+  // would otherwise keep the root from matching the folder commands print.
+  std::filesystem::path root = given;
+  if (root.is_relative()) {
+    std::error_code ec;
+    root = std::filesystem::weakly_canonical(std::filesystem::absolute(given, ec), ec);
+    if (ec) {
+      throw Error(fmt::format("Make workspace root '{}' absolute: {}", base::from_utf8_lossy(given.native()),
+                              os_error_text(ec.value())),
+                  error_kind_from_errno(ec.value()));
+    }
+  }
   const std::string& text = root.native();
   std::vector<std::string_view> parts = lexical_components(text);
-  bool rooted = !text.empty() && text.front() == '/';
 
   std::string name = "workspace";
   if (!parts.empty() && parts.back() != "." && parts.back() != ".." && base::is_valid_utf8(parts.back())) {
     name = std::string(parts.back());
   }
 
-  std::filesystem::path parent;
-  if (parts.empty()) {
-    parent = ".";
-  } else {
-    std::string joined = rooted ? "/" : "";
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-      if (i > 0) {
-        joined += '/';
-      }
-      joined += parts[i];
+  std::string parent = "/";
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (i > 0) {
+      parent += '/';
     }
-    parent = joined;
+    parent += parts[i];
   }
 
   FileWorkspace workspace;
   workspace.root = root;
-  workspace.sandbox_home = parent / (name + ".sandbox-home");
-  workspace.state_dir = parent / (name + ".state");
+  workspace.sandbox_home = std::filesystem::path(parent) / (name + ".sandbox-home");
+  workspace.state_dir = std::filesystem::path(parent) / (name + ".state");
   return workspace;
 }
 

@@ -43,13 +43,16 @@ struct OutputPreview {
 // A plain value: copies share nothing.
 class FileWorkspace {
  public:
-  // Never fails and creates nothing. The home and state folders are siblings
-  // of the workspace folder named after its last component ("workspace" when
-  // there is none, as for "/" or a path ending in ".."), so a tool can never
-  // reach them through the workspace itself.
+  // Creates nothing. A relative root is made absolute against the current
+  // folder and resolved; an empty one fails with "Workspace root is
+  // required". The home
+  // and state folders are siblings of the workspace folder named after its
+  // last component ("workspace" when there is none, as for "/" or a path
+  // ending in ".."), so a tool can never reach them through the workspace
+  // itself.
   static FileWorkspace create(const std::filesystem::path& root);
 
-  std::filesystem::path root;          // as given: neither made absolute nor resolved
+  std::filesystem::path root;          // absolute; resolved only when given relative
   std::filesystem::path sandbox_home;  // shown as "/home/sandbox"
   std::filesystem::path state_dir;     // shown as "/state"
   std::string guest_workspace = std::string(kDefaultGuestWorkspace);

@@ -40,29 +40,48 @@ class WorkspaceDir {
 };
 
 TEST(FileWorkspaceCreate, SiblingFoldersNamedAfterTheLastComponent) {
+  const std::string cwd = fs::current_path().native();
   struct Case {
-    std::string root, home, state;
+    std::string given, root, home, state;
   };
   const Case cases[] = {
-      {"/data/proj", "/data/proj.sandbox-home", "/data/proj.state"},
-      {"/data/proj/", "/data/proj.sandbox-home", "/data/proj.state"},
-      {"/data//proj/./", "/data/proj.sandbox-home", "/data/proj.state"},
-      {"/", "./workspace.sandbox-home", "./workspace.state"},
-      {"", "./workspace.sandbox-home", "./workspace.state"},
-      {"proj", "proj.sandbox-home", "proj.state"},
-      {"/proj", "/proj.sandbox-home", "/proj.state"},
-      {"/data/..", "/data/workspace.sandbox-home", "/data/workspace.state"},
-      {"/data/\xff", "/data/workspace.sandbox-home", "/data/workspace.state"},
+      {"/data/proj", "/data/proj", "/data/proj.sandbox-home", "/data/proj.state"},
+      {"/data/proj/", "/data/proj/", "/data/proj.sandbox-home", "/data/proj.state"},
+      {"/data//proj/./", "/data//proj/./", "/data/proj.sandbox-home", "/data/proj.state"},
+      {"/", "/", "/workspace.sandbox-home", "/workspace.state"},
+      {"proj", cwd + "/proj", cwd + "/proj.sandbox-home", cwd + "/proj.state"},
+      {"./sub/../proj/", cwd + "/proj/", cwd + "/proj.sandbox-home", cwd + "/proj.state"},
+      {"/proj", "/proj", "/proj.sandbox-home", "/proj.state"},
+      {"/data/..", "/data/..", "/data/workspace.sandbox-home", "/data/workspace.state"},
+      {"/data/\xff", "/data/\xff", "/data/workspace.sandbox-home", "/data/workspace.state"},
   };
   for (const Case& c : cases) {
-    FileWorkspace ws = FileWorkspace::create(c.root);
+    FileWorkspace ws = FileWorkspace::create(c.given);
     EXPECT_EQ(ws.root.native(), c.root);
-    EXPECT_EQ(ws.sandbox_home.native(), c.home) << c.root;
-    EXPECT_EQ(ws.state_dir.native(), c.state) << c.root;
+    EXPECT_EQ(ws.sandbox_home.native(), c.home) << c.given;
+    EXPECT_EQ(ws.state_dir.native(), c.state) << c.given;
     EXPECT_EQ(ws.guest_workspace, "/workspace");
     EXPECT_EQ(ws.sandbox_kind, sandbox::SandboxKind::native);
     EXPECT_TRUE(ws.mounts.empty());
   }
+  EXPECT_EQ(error_of([] { FileWorkspace::create(""); }), "Workspace root is required");
+}
+
+TEST(FileWorkspaceCreate, RelativeRootWorksLikeTheAbsoluteOne) {
+  tarnbeck::testing::TempDir dir("tb-ws");
+  const fs::path relative = fs::relative(dir.path() / "proj", fs::current_path());
+  ASSERT_TRUE(relative.is_relative()) << relative;
+  FileWorkspace ws = FileWorkspace::create(relative);
+  ws.ensure_root();
+  base::CancellationToken token;  // a run nobody cancels
+  ws.write_file({"src/a.txt", "one", std::nullopt}, token);
+  EXPECT_EQ(tarnbeck::testing::read_bytes(dir.path() / "proj" / "src" / "a.txt"), "one");
+  EXPECT_EQ(ws.read_text_file_full("src/a.txt", token), "one");
+  EXPECT_TRUE(fs::is_directory(dir.path() / "proj.state"));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "proj.sandbox-home"));
+  CommandResult r = ws.run_command_with_output_files({"cat src/a.txt && echo && pwd", std::nullopt, std::nullopt}, token);
+  EXPECT_EQ(r.stdout_text, "one\n/workspace\n");
+  EXPECT_EQ(r.code, 0);
 }
 
 TEST(FileWorkspaceSpec, StateMountComesFirstThenOwnMounts) {
