@@ -1,6 +1,11 @@
 #include "tarnbeck/agent_core/sandbox/native.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <filesystem>
@@ -80,9 +85,11 @@ TEST(NativeBackendTest, GuestPathsReachFoldersOfAnyName) {
 
 TEST(NativeBackendTest, EnvironmentIsExactlyTheFixedSet) {
   TempWorkspace ws;
-  ::setenv("TB_SHOULD_NOT_LEAK", "1", 1);
+  // Whatever this process was started with (PATH, HOME and the like) must not
+  // reach the command.
+  ASSERT_NE(environ, nullptr);
+  ASSERT_NE(environ[0], nullptr) << "the test needs an environment to leak";
   RunResult r = run(ws.spec(), "env -0 | tr '\\0' '\\n' | sort");
-  ::unsetenv("TB_SHOULD_NOT_LEAK");
   std::string root = ws.root().string();
   std::string home = ws.home().string();
   std::string expected_lines[] = {
@@ -133,15 +140,18 @@ TEST(NativeBackendTest, ExitCodesSignalsAndTimeouts) {
   r = run(ws.spec(), "printf x >&2; sleep 30 & echo $!; wait", 1);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.stderr_text, "x\nCommand timed out after 1s");
+  // The kill is sent before the call returns, but the grandchild's end is the
+  // kernel's to report: wait for it on a pidfd, which turns readable once the
+  // process has ended (ESRCH: already reaped).
   pid_t grandchild = std::stoi(r.stdout_text);
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-    std::string line;
-    gone = !stat || !std::getline(stat, line) || line.find(") Z") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(10ms);
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0));
+  if (pidfd >= 0) {
+    pollfd ended{pidfd, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 30000), 1) << "the background job outlived the timeout by 30 s";
+    ::close(pidfd);
+  } else {
+    EXPECT_EQ(errno, ESRCH);
   }
-  EXPECT_TRUE(gone);
 }
 
 TEST(NativeBackendTest, OutputIsCappedInBytesBeforeDecoding) {
