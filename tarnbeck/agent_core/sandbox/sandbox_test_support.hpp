@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tarnbeck/agent_core/sandbox/instance_state.hpp"
 #include "tarnbeck/agent_core/sandbox/sandbox.hpp"
 #include "tests/test_support.hpp"
 
@@ -18,6 +19,15 @@ class TempWorkspace {
     root_ = base_ / name_;
     std::filesystem::create_directories(root_);
     std::filesystem::create_directories(state());
+  }
+  // Commands leave a link in the per-user state folder for each folder whose
+  // name needs one; the test's folders go, so do their links.
+  ~TempWorkspace() {
+    for (const std::filesystem::path& folder : {root_, home(), state()}) {
+      std::error_code ec;
+      std::filesystem::path link = instance_link_for(folder);
+      if (std::filesystem::read_symlink(link, ec) == folder) std::filesystem::remove(link, ec);
+    }
   }
   TempWorkspace(const TempWorkspace&) = delete;
   TempWorkspace& operator=(const TempWorkspace&) = delete;

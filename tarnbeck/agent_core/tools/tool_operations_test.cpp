@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tarnbeck/agent_core/sandbox/instance_state.hpp"
 #include "tarnbeck/agent_core/tools/file_workspace.hpp"
 #include "tarnbeck/base/error.hpp"
 #include "tests/test_support.hpp"
@@ -377,6 +378,10 @@ TEST(ToolOperationsFolderNames, CommandsAndFilesWorkWhateverTheWorkspaceIsCalled
     EXPECT_EQ(r.stderr_text, "oops\n");
     EXPECT_EQ(tarnbeck::testing::read_bytes(ws.root / "x.txt"), "hi\n");
     EXPECT_EQ(error_of([&] { EXPECT_EQ(ws.read_file({.path = "x.txt"}, token).content, "hi"); }), "");
+    for (const fs::path& folder : {ws.root, ws.sandbox_home, ws.state_dir}) {
+      std::error_code ec;
+      fs::remove(sandbox::instance_link_for(folder), ec);
+    }
   }
 }
 
