@@ -126,12 +126,12 @@ void prune_dangling_links(int dir_fd) {
 
 fs::path instance_state_dir() { return temp_dir() / fmt::format("tarnbeck-sandbox-state-{}", ::geteuid()); }
 
-fs::path state_file_for(SandboxKind kind, const fs::path& workspace_root) {
-  return instance_state_dir() / state_file_name(kind, workspace_root);
+fs::path state_file_for(SandboxKind kind, const fs::path& workspace_root, const fs::path& state_dir) {
+  return state_dir / state_file_name(kind, workspace_root);
 }
 
-std::optional<SandboxInstanceState> load_instance_state(SandboxKind kind, const fs::path& workspace_root) {
-  fs::path dir = instance_state_dir();
+std::optional<SandboxInstanceState> load_instance_state(SandboxKind kind, const fs::path& workspace_root,
+                                                        const fs::path& dir) {
   std::string name = state_file_name(kind, workspace_root);
   std::string file = (dir / name).string();
   Fd dir_fd = open_state_dir(dir);
@@ -149,8 +149,7 @@ std::optional<SandboxInstanceState> load_instance_state(SandboxKind kind, const 
   }
 }
 
-void save_instance_state(const SandboxInstanceState& state) {
-  fs::path dir = instance_state_dir();
+void save_instance_state(const SandboxInstanceState& state, const fs::path& dir) {
   std::string name = state_file_name(state.backend, state.workspace_root);
   std::string file = (dir / name).string();
   Fd dir_fd = create_state_dir(dir);
@@ -181,9 +180,9 @@ void save_instance_state(const SandboxInstanceState& state) {
   if (::renameat(dir_fd.get(), temp.c_str(), dir_fd.get(), name.c_str()) != 0) fail(errno);
 }
 
-std::vector<SandboxInstanceState> list_instance_states() {
+std::vector<SandboxInstanceState> list_instance_states(const fs::path& dir) {
   std::vector<SandboxInstanceState> states;
-  Fd dir_fd = open_state_dir(instance_state_dir());
+  Fd dir_fd = open_state_dir(dir);
   if (!dir_fd) return states;
   int listing_fd = ::dup(dir_fd.get());
   if (listing_fd < 0) return states;

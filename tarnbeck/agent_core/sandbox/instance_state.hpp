@@ -32,24 +32,31 @@ inline auto json_record(std::type_identity<SandboxInstanceState>) {
 // The folder of the state files: "tarnbeck-sandbox-state-<uid>" in the
 // temporary directory. It is per user and private (0700) because other users
 // share the temporary directory and could otherwise plant or read files there.
+// Every function below takes the folder as its last parameter and defaults to
+// this one; a caller with its own place (a test's temp folder) passes it.
 std::filesystem::path instance_state_dir();
 
-// instance_state_dir() / "<kind>-<path_hash as 16 hex digits>.json".
-std::filesystem::path state_file_for(SandboxKind kind, const std::filesystem::path& workspace_root);
+// state_dir / "<kind>-<path_hash as 16 hex digits>.json".
+std::filesystem::path state_file_for(SandboxKind kind, const std::filesystem::path& workspace_root,
+                                     const std::filesystem::path& state_dir = instance_state_dir());
 
 // nullopt when there is no state file. Fails with "Read sandbox state '<file>':
 // <os error>" or "Parse sandbox state '<file>': <json error>"; a symbolic link
 // in place of the file is not followed and fails to read.
-std::optional<SandboxInstanceState> load_instance_state(SandboxKind kind, const std::filesystem::path& workspace_root);
+std::optional<SandboxInstanceState> load_instance_state(
+    SandboxKind kind, const std::filesystem::path& workspace_root,
+    const std::filesystem::path& state_dir = instance_state_dir());
 
 // Writes the state file of state.backend and state.workspace_root through a
 // temporary file and a rename, so readers never see half a file. Fails with
 // "Create sandbox state dir: <cause>" or "Write sandbox state '<file>': <os error>".
-void save_instance_state(const SandboxInstanceState& state);
+void save_instance_state(const SandboxInstanceState& state,
+                         const std::filesystem::path& state_dir = instance_state_dir());
 
 // Every readable state file, of every kind; unreadable entries are skipped and
 // a missing folder gives an empty list. Never fails.
-std::vector<SandboxInstanceState> list_instance_states();
+std::vector<SandboxInstanceState> list_instance_states(
+    const std::filesystem::path& state_dir = instance_state_dir());
 
 // instance_state_dir() / "link-<path_hash of target as 16 hex digits>": a
 // second spelling of a host folder, for shell text that cannot carry the

@@ -1,7 +1,6 @@
 #include "tarnbeck/agent_core/sandbox/instance_state.hpp"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,78 +21,73 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Points the temporary directory at a fresh folder for the test's duration.
+// Each test keeps its state folder in a fresh temp folder of its own; the
+// folder itself does not exist until something is saved.
 class InstanceStateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("TMPDIR");
-    if (old) old_tmpdir_ = old;
-    std::string tmpl = (fs::temp_directory_path() / "tb-state-XXXXXX").string();
-    tmp_ = ::mkdtemp(tmpl.data());
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
-    fs::remove_all(tmp_);
-  }
-  fs::path tmp_;
-  std::optional<std::string> old_tmpdir_;
+  tarnbeck::testing::TempDir tmp_{"tb-state"};
+  fs::path dir_ = tmp_.path() / "state";
 };
 
 TEST_F(InstanceStateTest, StateFileNamesFollowThePathHash) {
-  fs::path file = state_file_for(SandboxKind::docker, "/data/proj");
-  EXPECT_EQ(file.parent_path(), tmp_ / fmt::format("tarnbeck-sandbox-state-{}", ::geteuid()));
+  // Without a folder of their own, callers share one private to this user.
+  EXPECT_EQ(instance_state_dir(),
+            fs::temp_directory_path() / fmt::format("tarnbeck-sandbox-state-{}", ::geteuid()));
+  EXPECT_EQ(state_file_for(SandboxKind::docker, "/data/proj").parent_path(), instance_state_dir());
+
+  fs::path file = state_file_for(SandboxKind::docker, "/data/proj", dir_);
+  EXPECT_EQ(file.parent_path(), dir_);
+  EXPECT_EQ(file.filename(), state_file_for(SandboxKind::docker, "/data/proj").filename());
   std::string name = file.filename().string();
   ASSERT_EQ(name.size(), std::string("docker-").size() + 16 + 5);
   EXPECT_EQ(name.substr(0, 7), "docker-");
   EXPECT_TRUE(std::all_of(name.begin() + 7, name.end() - 5, [](char c) { return std::isxdigit(c) && !std::isupper(c); }));
   EXPECT_EQ(name.substr(name.size() - 5), ".json");
-  EXPECT_EQ(state_file_for(SandboxKind::docker, "/data/proj/"), file);
-  EXPECT_EQ(state_file_for(SandboxKind::docker, "/data//proj/."), file);
-  EXPECT_NE(state_file_for(SandboxKind::docker, "/data/Proj"), file);
-  EXPECT_NE(state_file_for(SandboxKind::microsandbox, "/data/proj"), file);
+  EXPECT_EQ(state_file_for(SandboxKind::docker, "/data/proj/", dir_), file);
+  EXPECT_EQ(state_file_for(SandboxKind::docker, "/data//proj/.", dir_), file);
+  EXPECT_NE(state_file_for(SandboxKind::docker, "/data/Proj", dir_), file);
+  EXPECT_NE(state_file_for(SandboxKind::microsandbox, "/data/proj", dir_), file);
 }
 
 TEST_F(InstanceStateTest, SaveLoadAndList) {
-  EXPECT_EQ(load_instance_state(SandboxKind::docker, "/data/proj"), std::nullopt);
-  EXPECT_TRUE(list_instance_states().empty());  // folder not there yet
+  EXPECT_EQ(load_instance_state(SandboxKind::docker, "/data/proj", dir_), std::nullopt);
+  EXPECT_TRUE(list_instance_states(dir_).empty());  // folder not there yet
 
   SandboxInstanceState state{SandboxKind::docker, "tarnbeck-docker-x", "/data/proj", 1700000000};
-  save_instance_state(state);
-  fs::path file = state_file_for(SandboxKind::docker, "/data/proj");
+  save_instance_state(state, dir_);
+  fs::path file = state_file_for(SandboxKind::docker, "/data/proj", dir_);
   std::ifstream in(file);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text,
             R"({"backend":"docker","name":"tarnbeck-docker-x","workspace_root":"/data/proj","last_active_epoch_secs":1700000000})");
 
   struct stat st;
-  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // Written through a temporary file that is gone after the rename.
-  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 
-  auto loaded = load_instance_state(SandboxKind::docker, "/data/proj/");
+  auto loaded = load_instance_state(SandboxKind::docker, "/data/proj/", dir_);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->backend, state.backend);
   EXPECT_EQ(loaded->name, state.name);
   EXPECT_EQ(loaded->workspace_root, state.workspace_root);
   EXPECT_EQ(loaded->last_active_epoch_secs, state.last_active_epoch_secs);
 
-  std::ofstream(file.parent_path() / "broken.json") << "{";
-  auto listed = list_instance_states();
+  std::ofstream(dir_ / "broken.json") << "{";
+  auto listed = list_instance_states(dir_);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].name, "tarnbeck-docker-x");
 }
 
 TEST_F(InstanceStateTest, BadFilesAreReportedNotFollowed) {
-  fs::path file = state_file_for(SandboxKind::microsandbox, "/data/proj");
-  save_instance_state({SandboxKind::microsandbox, "m", "/data/other", 1});
-  fs::remove(state_file_for(SandboxKind::microsandbox, "/data/other"));
+  fs::path file = state_file_for(SandboxKind::microsandbox, "/data/proj", dir_);
+  save_instance_state({SandboxKind::microsandbox, "m", "/data/other", 1}, dir_);
+  fs::remove(state_file_for(SandboxKind::microsandbox, "/data/other", dir_));
 
   std::ofstream(file) << R"({"backend":"microsandbox","name":"m","workspace_root":"/w"})";
   try {
-    load_instance_state(SandboxKind::microsandbox, "/data/proj");
+    load_instance_state(SandboxKind::microsandbox, "/data/proj", dir_);
     ADD_FAILURE() << "expected an error";
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()).rfind(fmt::format("Parse sandbox state '{}': ", file.string()), 0), 0u)
@@ -101,31 +95,42 @@ TEST_F(InstanceStateTest, BadFilesAreReportedNotFollowed) {
   }
 
   // A link planted in place of the state file is refused, not read.
-  fs::path secret = tmp_ / "secret.json";
+  fs::path secret = tmp_.path() / "secret.json";
   std::ofstream(secret) << R"({"backend":"docker","name":"s","workspace_root":"/w","last_active_epoch_secs":1})";
   fs::remove(file);
   fs::create_symlink(secret, file);
   try {
-    load_instance_state(SandboxKind::microsandbox, "/data/proj");
+    load_instance_state(SandboxKind::microsandbox, "/data/proj", dir_);
     ADD_FAILURE() << "expected an error";
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()).rfind(fmt::format("Read sandbox state '{}': ", file.string()), 0), 0u)
         << e.what();
   }
-  EXPECT_TRUE(list_instance_states().empty());
+  EXPECT_TRUE(list_instance_states(dir_).empty());
 }
 
 TEST_F(InstanceStateTest, ForeignOrLinkedStateFolderIsNotUsed) {
-  fs::path dir = state_file_for(SandboxKind::docker, "/p").parent_path();
-  fs::path elsewhere = tmp_ / "elsewhere";
+  fs::path elsewhere = tmp_.path() / "elsewhere";
   fs::create_directories(elsewhere);
-  fs::create_symlink(elsewhere, dir);
-  EXPECT_THROW(save_instance_state({SandboxKind::docker, "d", "/p", 1}), Error);
+  fs::create_symlink(elsewhere, dir_);
+  EXPECT_THROW(save_instance_state({SandboxKind::docker, "d", "/p", 1}, dir_), Error);
   EXPECT_TRUE(fs::is_empty(elsewhere));
-  EXPECT_EQ(load_instance_state(SandboxKind::docker, "/p"), std::nullopt);
+  EXPECT_EQ(load_instance_state(SandboxKind::docker, "/p", dir_), std::nullopt);
 
-  ::setenv("TMPDIR", (tmp_ / "missing").c_str(), 1);
-  EXPECT_TRUE(list_instance_states().empty());
+  EXPECT_TRUE(list_instance_states(tmp_.path() / "missing").empty());
+
+  // Only root can hand a folder to another user, so only root reaches the
+  // owner check; root would otherwise read and write anyone's folder.
+  if (::geteuid() == 0) {
+    fs::path foreign = tmp_.path() / "foreign";
+    fs::create_directory(foreign);
+    std::ofstream(state_file_for(SandboxKind::docker, "/p", foreign))
+        << R"({"backend":"docker","name":"f","workspace_root":"/p","last_active_epoch_secs":1})";
+    ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0);
+    EXPECT_THROW(save_instance_state({SandboxKind::docker, "d", "/p", 1}, foreign), Error);
+    EXPECT_EQ(load_instance_state(SandboxKind::docker, "/p", foreign), std::nullopt);
+    EXPECT_TRUE(list_instance_states(foreign).empty());
+  }
 }
 
 // Uses the real per-user folder: links are named after folders in a fresh
