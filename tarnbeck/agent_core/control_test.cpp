@@ -1,15 +1,16 @@
 #include "tarnbeck/agent_core/control.hpp"
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "tests/thread_state.hpp"
+
 namespace tarnbeck::agent_core {
 namespace {
-
-using namespace std::chrono_literals;
 
 std::vector<std::string> ids(const std::vector<QueuedAgentInput>& inputs) {
   std::vector<std::string> out;
@@ -73,13 +74,15 @@ TEST(AgentControlTest, CurrentControlIsPerThread) {
 TEST(AgentControlTest, WaitForCurrentCancellationCompletesOnCancel) {
   auto c = AgentControl::for_run("r");
   std::atomic<bool> done{false};
+  std::promise<pid_t> waiting;
   std::thread waiter([&] {
     CurrentAgentControlGuard guard(c);
+    waiting.set_value(testing::current_thread_id());
     wait_for_current_cancellation();
     done = true;
   });
-  std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(done);
+  testing::wait_until_asleep(waiting.get_future().get(), [&] { return done.load(); });
+  EXPECT_FALSE(done) << "the wait returned before the run was cancelled";
   c.cancel();
   waiter.join();
   EXPECT_TRUE(done);
@@ -88,11 +91,22 @@ TEST(AgentControlTest, WaitForCurrentCancellationCompletesOnCancel) {
 TEST(AgentControlTest, WaitWithoutCurrentControlNeverCompletes) {
   // Shared, not borrowed from this frame: the detached waiter outlives it.
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread waiter([done] {
+  std::promise<pid_t> waiting;
+  auto waiter_id = waiting.get_future();
+  std::thread waiter([done, waiting = std::move(waiting)]() mutable {
+    waiting.set_value(testing::current_thread_id());
     wait_for_current_cancellation();
     *done = true;
   });
-  std::this_thread::sleep_for(50ms);
+  pid_t tid = waiter_id.get();
+  testing::wait_until_asleep(tid, [&] { return done->load(); });
+  // Another thread's run being cancelled is no reason to wake it either.
+  auto other = AgentControl::for_run("other");
+  {
+    CurrentAgentControlGuard guard(other);
+    other.cancel();
+  }
+  testing::wait_until_asleep(tid, [&] { return done->load(); });
   EXPECT_FALSE(*done);
   waiter.detach();  // it can never finish; the process ends it
 }

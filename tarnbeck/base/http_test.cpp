@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <latch>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "tests/loopback_server.hpp"
+#include "tests/thread_state.hpp"
 
 namespace tarnbeck::base {
 namespace {
@@ -81,11 +83,16 @@ TEST(HttpClient, StreamsBodyPiecesAsTheyArriveAndCancelsMidBody) {
   while (got.size() < 11) got += stream->read_chunk().value();
   EXPECT_EQ(got, "firstsecond");
 
-  // The server now sends nothing; only the token can end the wait.
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(milliseconds(50));
+  // The server now sends nothing; only the token can end the wait, and it
+  // comes once this thread is blocked in the read. (Starting the canceller may
+  // itself put this thread briefly to sleep, hence the latch first.)
+  std::latch reading(1);
+  std::thread canceller([&, reader = testing::current_thread_id()] {
+    reading.wait();
+    testing::wait_until_asleep(reader);
     cancel.cancel();
   });
+  reading.count_down();
   EXPECT_EQ(kind_of_failure([&] { stream->read_chunk(); }), HttpErrorKind::kCancelled);
   canceller.join();
 }
