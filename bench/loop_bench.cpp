@@ -3,12 +3,17 @@
 // step costs the user a model round trip of a second or more; the loop must
 // stay far below anything noticeable beside it. The figure includes the copy
 // of the conversation handed to the provider for each request, which grows
-// with the run (about 100 messages on average here).
+// with the run (about 100 messages on average here). Beside it, how soon a
+// run blocked on the model ends once the user cancels it.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -16,6 +21,7 @@
 
 #include "tarnbeck/agent_core/provider.hpp"
 #include "tarnbeck/agent_core/run_loop.hpp"
+#include "tarnbeck/base/http.hpp"
 
 namespace {
 
@@ -99,6 +105,111 @@ void BM_LoopStep(benchmark::State& state) {
   state.SetLabel("per_step is seconds per loop step; goal: under 50us");
 }
 BENCHMARK(BM_LoopStep)->Unit(benchmark::kMillisecond);
+
+// A model answer that never comes: the read blocks until the request's token
+// is cancelled, after telling the bench it is about to block.
+class BlockedReader : public tarnbeck::base::ChunkReader {
+ public:
+  BlockedReader(tarnbeck::base::CancellationToken cancel, std::latch* blocked)
+      : cancel_(std::move(cancel)), blocked_(blocked) {}
+  std::optional<std::string> read_chunk() override {
+    blocked_->count_down();
+    cancel_.wait();
+    throw tarnbeck::base::HttpError(tarnbeck::base::HttpErrorKind::kCancelled, "transfer cancelled");
+  }
+
+ private:
+  tarnbeck::base::CancellationToken cancel_;
+  std::latch* blocked_;
+};
+
+class BlockedProvider : public ModelProvider {
+ public:
+  std::latch* blocked = nullptr;  // set before each run
+
+  std::string_view name() const override { return "blocked"; }
+  ModelCapabilities capabilities() const override { return {}; }
+  ModelEventStream stream_chat(const std::vector<json>&, const std::vector<json>&,
+                               const tarnbeck::base::CancellationToken& cancel) const override {
+    return ModelEventStream(std::make_unique<BlockedReader>(cancel, blocked));
+  }
+  ModelCompletion complete_chat(const std::vector<json>&, const std::vector<json>&,
+                                const tarnbeck::base::CancellationToken&) const override {
+    return {};
+  }
+};
+
+using Clock = std::chrono::steady_clock;
+
+// From cancel() on this thread to the moment `wait` returns on another one,
+// which has counted `blocked` down just before it blocks.
+template <typename Wait>
+double cancel_latency_us(const tarnbeck::base::CancellationToken& token, std::latch& blocked, Wait wait) {
+  Clock::time_point ended;
+  std::thread waiter([&] {
+    wait();
+    ended = Clock::now();
+  });
+  blocked.wait();
+  const auto cancelled = Clock::now();
+  token.cancel();
+  waiter.join();
+  return std::chrono::duration<double, std::micro>(ended - cancelled).count();
+}
+
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+// How long a run blocked on the model takes to end once the user cancels it,
+// beside the bare wake-up of a thread waiting on a token. Whatever the loop
+// adds (unwinding the read, the run_finished bookkeeping) is the difference.
+void BM_CancelBlockedRun(benchmark::State& state) {
+  auto provider = std::make_shared<BlockedProvider>();
+  LlmClient client;
+  client.config.model = "bench-model";
+  client.provider = provider;
+  std::vector<double> loop_us, bare_us;
+  for (auto _ : state) {
+    {
+      std::latch blocked(1);
+      provider->blocked = &blocked;
+      AgentControl control = AgentControl::for_run("bench");
+      loop_us.push_back(cancel_latency_us(control.cancellation_token(), blocked, [&] {
+        try {
+          client.stream_with_tools_loop_json_with_trace_guarded(
+              {json{{"role", "user"}, {"content", "hi"}}}, {}, nullptr, control,
+              [](std::vector<ToolCall>, const std::vector<json>&,
+                 const std::shared_ptr<const tools::FileWorkspace>&, const AgentControl&) {
+                return ToolExecutionResult{};
+              },
+              [](std::string) {}, [](AgentRunEvent) {},
+              [](std::vector<json> messages) { return MessagesUpdate{std::move(messages), {}}; },
+              [](const std::vector<json>&) {});
+        } catch (const std::exception&) {
+          // "Agent run cancelled": the ending being timed.
+        }
+      }));
+    }
+    {
+      std::latch blocked(1);
+      tarnbeck::base::CancellationToken token;
+      bare_us.push_back(cancel_latency_us(token, blocked, [&] {
+        blocked.count_down();
+        token.wait();
+      }));
+    }
+    state.SetIterationTime((loop_us.back() + bare_us.back()) / 1e6);
+  }
+  const double loop = median(loop_us);
+  const double bare = median(bare_us);
+  state.counters["loop_us"] = loop;
+  state.counters["bare_us"] = bare;
+  state.counters["ratio"] = bare > 0 ? loop / bare : 0;
+  state.SetLabel("medians; goal: loop_us under 1000, a cancel that feels immediate");
+}
+BENCHMARK(BM_CancelBlockedRun)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

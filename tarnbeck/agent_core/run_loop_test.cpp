@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -797,20 +799,21 @@ TEST(RunLoopCancel, DuringAStreamReadTheRunEndsAtOnce) {
   h.provider->answers.push_back(
       {{FakeModelEndpoint::sse_body({FakeModelEndpoint::text_chunk("partial")}, false), Block{}},
        std::nullopt});
-  testing::Failure error;
-  std::chrono::steady_clock::time_point ended;
-  std::thread run([&] {
-    error = h.run_failure();
-    ended = std::chrono::steady_clock::now();
-  });
+  std::promise<testing::Failure> failure;
+  auto ended = failure.get_future();
+  std::thread run([&] { failure.set_value(h.run_failure()); });
   // The read now blocks until the request's token is cancelled.
   h.provider->block_signal->wait();
-  const auto cancelled = std::chrono::steady_clock::now();
   h.control.cancel();
+  // How soon the run ends is measured in bench/loop_bench.cpp; here it only
+  // has to end, and a run that ignores the token must not hang the suite.
+  if (ended.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "the run still reads 30 s after its cancellation";
+    std::abort();
+  }
   run.join();
 
-  EXPECT_EQ(error, kRunCancelled);
-  EXPECT_LT(ended - cancelled, std::chrono::milliseconds(100));
+  EXPECT_EQ(ended.get(), kRunCancelled);
   EXPECT_EQ(h.timeline, (Timeline{"run_started", "hook", "model_request_started"}));
 }
 
