@@ -1,27 +1,67 @@
 # The two commands of the README: `make test` and (with the application shell) `make run`.
 BUILD ?= build
 BENCH_BUILD ?= build-bench
+TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test bench clean
+# The components that run threads of their own, tested once more under
+# ThreadSanitizer. It cannot share a build with AddressSanitizer, so they get a
+# build of their own.
+TSAN_TESTS := base_test agent_core_test agent_core_tools_test agent_core_sandbox_test
+
+# Each step already uses every core through ninja and ctest; running steps side
+# by side would only fight over them.
+.NOTPARALLEL:
+
+CCACHE := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+DEBUG_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" $(CCACHE)
+
+.PHONY: deps configure build test test-asan test-tsan bench-build bench clean
 
 deps:
 	./scripts/install-deps
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1"
+	cmake -S . -B $(BUILD) $(DEBUG_CONFIG)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+# Every test under AddressSanitizer and UBSan, then the threaded components'
+# tests under ThreadSanitizer; the benchmarks are built (not run) on the way so
+# that they cannot rot unnoticed.
+test: test-asan bench-build test-tsan
+
+test-asan: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-bench: deps
-	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+# ThreadSanitizer needs its shadow memory at fixed addresses; with a wide
+# address randomisation the kernel may already have put something there, and
+# every TSan program then dies with "unexpected memory mapping" before main.
+# Only then are the tests run with randomisation off (setarch -R), which some
+# containers forbid.
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) $(DEBUG_CONFIG) -DTARNBECK_SANITIZE=OFF -DTARNBECK_TSAN=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+	@set -e; \
+	bin() { find $(TSAN_BUILD) -type f -perm -u+x -name "$$1" | head -n 1; }; \
+	run=""; \
+	if "$$(bin base_test)" --gtest_list_tests 2>&1 | grep -q "unexpected memory mapping"; then \
+	  echo "test-tsan: ThreadSanitizer cannot place its memory here; running with address randomisation off"; \
+	  run="setarch $$(uname -m) -R"; \
+	fi; \
+	for t in $(TSAN_TESTS); do \
+	  echo "test-tsan: $$t"; \
+	  $$run "$$(bin $$t)" --gtest_brief=1; \
+	done
+
+bench-build: deps
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CCACHE) \
 	  -DTARNBECK_SANITIZE=OFF -DTARNBECK_TESTS=OFF -DTARNBECK_BENCH=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
+
+bench: bench-build
 	@set -e; for b in $(BENCH_BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && "$$b"; done; true
 
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD) $(TSAN_BUILD)
