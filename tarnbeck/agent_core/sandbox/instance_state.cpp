@@ -208,12 +208,12 @@ std::vector<SandboxInstanceState> list_instance_states(const fs::path& dir) {
   return states;
 }
 
-fs::path instance_link_for(const fs::path& target) {
-  return instance_state_dir() / fmt::format("link-{:016x}", base::path_hash(target.native()));
+fs::path instance_link_for(const fs::path& target, const fs::path& state_dir) {
+  return state_dir / fmt::format("link-{:016x}", base::path_hash(target.native()));
 }
 
-void save_instance_link(const fs::path& target) {
-  fs::path link = instance_link_for(target);
+void save_instance_link(const fs::path& target, const fs::path& state_dir) {
+  fs::path link = instance_link_for(target, state_dir);
   std::string name = link.filename().native();
   auto fail = [&](int err) {
     throw Error(fmt::format("Write sandbox link '{}': {}", link.native(), os_error_text(err)),

@@ -58,15 +58,17 @@ void save_instance_state(const SandboxInstanceState& state,
 std::vector<SandboxInstanceState> list_instance_states(
     const std::filesystem::path& state_dir = instance_state_dir());
 
-// instance_state_dir() / "link-<path_hash of target as 16 hex digits>": a
+// state_dir / "link-<path_hash of target as 16 hex digits>": a
 // second spelling of a host folder, for shell text that cannot carry the
 // folder's own name unquoted.
-std::filesystem::path instance_link_for(const std::filesystem::path& target);
+std::filesystem::path instance_link_for(const std::filesystem::path& target,
+                                        const std::filesystem::path& state_dir = instance_state_dir());
 
 // Makes instance_link_for(target) a symbolic link to the absolute form of
 // target, replacing whatever is there in one step so that a concurrent user
 // never finds it missing. Fails with "Create sandbox state dir: <cause>" or
 // "Write sandbox link '<link>': <os error>".
-void save_instance_link(const std::filesystem::path& target);
+void save_instance_link(const std::filesystem::path& target,
+                        const std::filesystem::path& state_dir = instance_state_dir());
 
 }  // namespace tarnbeck::agent_core::sandbox

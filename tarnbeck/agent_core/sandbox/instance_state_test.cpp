@@ -133,29 +133,28 @@ TEST_F(InstanceStateTest, ForeignOrLinkedStateFolderIsNotUsed) {
   }
 }
 
-// Uses the real per-user folder: links are named after folders in a fresh
-// temporary folder, so they meet nobody else's.
 TEST(InstanceLinks, PointAtTheirFolderAndDanglingOnesAgeOut) {
   tarnbeck::testing::TempDir dir("tb-links");
   const fs::path a = dir.path() / "a b";
   const fs::path b = dir.path() / "c'd";
   fs::create_directories(a);
   fs::create_directories(b);
+  const fs::path state = dir.path() / "state";
 
-  save_instance_link(a);
-  const fs::path link = instance_link_for(a);
-  EXPECT_EQ(link.parent_path(), instance_state_dir());
+  save_instance_link(a, state);
+  const fs::path link = instance_link_for(a, state);
+  EXPECT_EQ(link.parent_path(), state);
   EXPECT_EQ(fs::read_symlink(link), a);
   // A link left pointing elsewhere is replaced; one already right is kept.
   fs::remove(link);
   fs::create_symlink(b, link);
-  save_instance_link(a);
+  save_instance_link(a, state);
   EXPECT_EQ(fs::read_symlink(link), a);
-  save_instance_link(a);
+  save_instance_link(a, state);
   EXPECT_EQ(fs::read_symlink(link), a);
 
   auto planted = [&](const std::string& tag, const fs::path& target, bool old) {
-    fs::path p = instance_state_dir() / fmt::format("link-test-{}-{}-{}", tag, ::getpid(), dir.path().filename().native());
+    fs::path p = state / fmt::format("link-test-{}-{}-{}", tag, ::getpid(), dir.path().filename().native());
     fs::create_symlink(target, p);
     if (old) {
       struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 2 * 24 * 3600, 0}};
@@ -166,12 +165,11 @@ TEST(InstanceLinks, PointAtTheirFolderAndDanglingOnesAgeOut) {
   const fs::path old_dangling = planted("old-dangling", dir.path() / "gone", true);
   const fs::path young_dangling = planted("young-dangling", dir.path() / "gone", false);
   const fs::path old_live = planted("old-live", a, true);
-  save_instance_link(b);  // a new link: the folder is tidied
+  save_instance_link(b, state);  // a new link: the folder is tidied
   EXPECT_FALSE(fs::exists(fs::symlink_status(old_dangling)));
   EXPECT_TRUE(fs::exists(fs::symlink_status(young_dangling)));
   EXPECT_TRUE(fs::exists(fs::symlink_status(old_live)));
-  EXPECT_EQ(fs::read_symlink(instance_link_for(b)), b);
-  for (const fs::path& p : {young_dangling, old_live, link, instance_link_for(b)}) fs::remove(p);
+  EXPECT_EQ(fs::read_symlink(instance_link_for(b, state)), b);
 }
 
 }  // namespace

@@ -38,7 +38,9 @@ void PathPrefixMap::add(std::string_view from, std::string_view to) {
     if (existing == from) return;
   }
   std::string target(without_trailing_slashes(to));
-  if (target.empty()) target = "/";
+  // push_back rather than = "/": GCC 12's optimiser reports a false overlap
+  // warning for assigning a literal here.
+  if (target.empty()) target.push_back('/');
   prefixes_.emplace_back(std::string(from), std::move(target));
   std::stable_sort(prefixes_.begin(), prefixes_.end(),
                    [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
