@@ -80,13 +80,15 @@ TEST(LogDeathTest, StderrLevelComesFromEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.env ? c.env : "(unset)");
-    if (c.env) {
-      setenv("TARNBECK_LOG", c.env, 1);
-    } else {
-      unsetenv("TARNBECK_LOG");
-    }
+    // The variable is set inside the death test's child, so the test
+    // process's own environment never changes.
     EXPECT_EXIT(
         {
+          if (c.env) {
+            setenv("TARNBECK_LOG", c.env, 1);
+          } else {
+            unsetenv("TARNBECK_LOG");
+          }
           log_debug("t", "d");
           log_info("t", "i");
           log_warn("t", "w", {{"k", 1}});
@@ -95,7 +97,6 @@ TEST(LogDeathTest, StderrLevelComesFromEnvironment) {
         },
         testing::ExitedWithCode(0), testing::StrEq(c.expected));
   }
-  unsetenv("TARNBECK_LOG");
 }
 
 }  // namespace
