@@ -119,11 +119,16 @@ AgentEventEnvelope LocalStore::append(const agent_core::RunKey& key, const agent
     // one hold of the lock: no other append can take the same number, and a
     // crash between them leaves neither.
     sqlite::Transaction tx(db);
-    auto next = db.cached(
-        "SELECT COALESCE(MAX(seq), -1) + 1 FROM local_run_events WHERE workspace_id = ? AND run_id = ?");
-    next.bind(1, key.workspace_id).bind(2, key.run_id);
-    next.step();
-    std::int64_t seq = next.column_int64(0);
+    std::int64_t seq = 0;
+    {
+      // Reset before the insert: a read left open would keep the commit's
+      // log from being reused.
+      auto next = db.cached(
+          "SELECT COALESCE(MAX(seq), -1) + 1 FROM local_run_events WHERE workspace_id = ? AND run_id = ?");
+      next.bind(1, key.workspace_id).bind(2, key.run_id);
+      next.step();
+      seq = next.column_int64(0);
+    }
     envelope.sequence = static_cast<std::uint64_t>(seq);
     // Taken under the lock, so that within a run time never goes backwards
     // against the sequence.
@@ -168,9 +173,17 @@ protocol::ConversationResponse LocalStore::conversation(std::string_view workspa
       out.events.push_back(std::move(e));
     }
     // Grouped in run-id text order; each group keeps the time order above.
-    std::map<std::string, std::vector<RunEventEnvelope>> runs;
-    for (const auto& e : out.events) runs[e.run_id].push_back(e);
-    for (const auto& [run_id, events] : runs) out.runs.push_back(run_status(workspace_id, events));
+    // The envelopes move into their group for the reduction and back again,
+    // since copying every event value costs as much as reading it.
+    std::map<std::string, std::vector<std::size_t>> runs;
+    for (std::size_t i = 0; i < out.events.size(); ++i) runs[out.events[i].run_id].push_back(i);
+    std::vector<RunEventEnvelope> group;
+    for (const auto& [run_id, indexes] : runs) {
+      group.clear();
+      for (std::size_t i : indexes) group.push_back(std::move(out.events[i]));
+      out.runs.push_back(run_status(workspace_id, group));
+      for (std::size_t k = 0; k < indexes.size(); ++k) out.events[indexes[k]] = std::move(group[k]);
+    }
   });
   return out;
 }
