@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "tarnbeck/base/ids.hpp"
+#include "tarnbeck/base/json_parse.hpp"
 #include "tarnbeck/base/time.hpp"
 #include "tarnbeck/local/local_store.hpp"
 
@@ -18,10 +19,12 @@ using protocol::RunState;
 // A stored event's text as a JSON value; text that does not parse (a row
 // damaged or written by something else) is the null event, which the run's
 // reduction skips while still counting its sequence.
-nlohmann::json event_from_data(const std::string& data) {
-  nlohmann::json value = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return nullptr;
-  return value;
+nlohmann::json event_from_data(std::string_view data) {
+  try {
+    return base::parse_json_strict(data);
+  } catch (const Error&) {
+    return nullptr;
+  }
 }
 
 std::optional<std::string> item_id_of(const agent_core::AgentRunEvent& event) {

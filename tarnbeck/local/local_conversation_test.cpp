@@ -183,6 +183,42 @@ TEST(ConversationTest, RunsAreRebuiltFromTheirEvents) {
   EXPECT_EQ(by_id["c-paused"].updated_at, "2025-03-01T09:30:00.250+00:00");
 }
 
+TEST(ConversationTest, UnreadableDataIsANullEventThatStillCounts) {
+  StoreFixture f;
+  const std::string texts[] = {
+      "{not json",
+      std::string(600, '[') + std::string(600, ']'),  // deeper than outside JSON may nest
+      std::string("{\"type\":\"run_finished\",\"max_rounds_reached\":false}\0x", 48),
+      "\xEF\xBB\xBF{\"type\":\"run_finished\",\"max_rounds_reached\":false}",
+  };
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    const std::string run = "run-" + std::to_string(i);
+    f.store.append({f.workspace_id, run, "t"}, agent_core::RunStarted{});
+    f.store.connection([&](sqlite::Database& db) {
+      db.prepare(
+            "INSERT INTO local_run_events (id, workspace_id, run_id, turn_id, item_id, seq, schema_version, "
+            "data, timestamp_ms) VALUES (?, ?, ?, 't', NULL, 1, 2, ?, ?)")
+          .bind(1, "bad-" + run)
+          .bind(2, f.workspace_id)
+          .bind(3, run)
+          .bind(4, texts[i])
+          .bind(5, base::now_ms() + 60000)  // after the run's first event
+          .run();
+    });
+  }
+  const auto c = f.store.conversation(f.workspace_id);
+  for (const auto& e : c.events) {
+    if (e.event_id.rfind("bad-", 0) == 0) {
+      EXPECT_EQ(e.event, nullptr) << e.event_id;
+    }
+  }
+  ASSERT_EQ(c.runs.size(), std::size(texts));
+  for (const auto& r : c.runs) {
+    EXPECT_EQ(r.last_sequence, 1) << r.run_id;
+    EXPECT_EQ(r.state, RunState::running) << r.run_id;  // the unread finish plays no part
+  }
+}
+
 TEST(ConversationTest, MessagesComeInTimeOrderAndReplaceByIdWithoutRuns) {
   StoreFixture f;
   f.store.save_message(f.workspace_id, ChatMessage{"m2", "assistant", "text", "second", "", 20});
