@@ -357,34 +357,225 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-// Domain to ASCII with the lenient options a page uses. ASCII input whose
-// labels are not Punycode maps to its lower case alone, which spares
-// libidn2 for nearly every host a client meets.
-std::optional<std::string> domain_to_ascii(std::string_view domain, Failure& failure) {
-  bool needs_idna = !is_ascii(domain);
-  if (!needs_idna) {
-    for (auto label : split_dots(domain)) {
-      if (label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' &&
-          label[3] == '-') {
-        needs_idna = true;
-        break;
-      }
-    }
+// ---- international domain names ---------------------------------------------
+
+// Punycode (the encoding inside "xn--" labels), with the parameters every
+// domain name uses. libidn2 does the mapping and the validity checks but
+// refuses labels that a page accepts (see domain_to_ascii), and keeps its own
+// Punycode to itself; the encoder and decoder here let those labels be put
+// together from pieces that libidn2 does accept.
+constexpr std::uint32_t kPunyBase = 36, kPunyTmin = 1, kPunyTmax = 26, kPunySkew = 38, kPunyDamp = 700;
+
+std::uint32_t puny_adapt(std::uint32_t delta, std::uint32_t points, bool first) {
+  delta = first ? delta / kPunyDamp : delta / 2;
+  delta += delta / points;
+  std::uint32_t k = 0;
+  while (delta > ((kPunyBase - kPunyTmin) * kPunyTmax) / 2) {
+    delta /= kPunyBase - kPunyTmin;
+    k += kPunyBase;
   }
-  std::string result;
-  if (!needs_idna) {
-    result.reserve(domain.size());
-    for (char c : domain) result += lower(c);
-  } else {
-    char* out = nullptr;
-    const std::string z(domain);
-    const int rc = idn2_to_ascii_8z(z.c_str(), &out, IDN2_NONTRANSITIONAL);
-    if (rc != IDN2_OK) {
-      failure = Failure::kInvalidIdn;
-      return std::nullopt;
+  return k + (kPunyBase - kPunyTmin + 1) * delta / (delta + kPunySkew);
+}
+
+std::uint32_t puny_threshold(std::uint32_t k, std::uint32_t bias) {
+  if (k <= bias) return kPunyTmin;
+  if (k >= bias + kPunyTmax) return kPunyTmax;
+  return k - bias;
+}
+
+char puny_digit(std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); }
+
+std::optional<std::string> punycode_encode(const std::vector<char32_t>& in) {
+  std::string out;
+  for (char32_t c : in) {
+    if (c < 0x80) out += lower(static_cast<char>(c));
+  }
+  const std::uint32_t basic = static_cast<std::uint32_t>(out.size());
+  if (basic > 0) out += '-';
+  std::uint32_t n = 0x80, delta = 0, bias = 72, h = basic;
+  while (h < in.size()) {
+    std::uint32_t m = 0xFFFFFFFF;
+    for (char32_t c : in) {
+      if (c >= n && c < m) m = c;
     }
-    result = out;
-    idn2_free(out);
+    const std::uint64_t step = std::uint64_t{m - n} * (h + 1);
+    if (step > 0xFFFFFFFFu - delta) return std::nullopt;
+    delta += static_cast<std::uint32_t>(step);
+    n = m;
+    for (char32_t c : in) {
+      if (c < n && ++delta == 0) return std::nullopt;
+      if (c != n) continue;
+      std::uint32_t q = delta;
+      for (std::uint32_t k = kPunyBase;; k += kPunyBase) {
+        const std::uint32_t t = puny_threshold(k, bias);
+        if (q < t) break;
+        out += puny_digit(t + (q - t) % (kPunyBase - t));
+        q = (q - t) / (kPunyBase - t);
+      }
+      out += puny_digit(q);
+      bias = puny_adapt(delta, h + 1, h == basic);
+      delta = 0;
+      ++h;
+    }
+    ++delta;
+    ++n;
+  }
+  return out;
+}
+
+std::optional<std::vector<char32_t>> punycode_decode(std::string_view in) {
+  std::vector<char32_t> out;
+  const auto last_dash = in.rfind('-');
+  std::size_t pos = 0;
+  if (last_dash != std::string_view::npos && last_dash > 0) {
+    for (std::size_t i = 0; i < last_dash; ++i) {
+      if (static_cast<unsigned char>(in[i]) >= 0x80) return std::nullopt;
+      out.push_back(static_cast<unsigned char>(in[i]));
+    }
+    pos = last_dash + 1;
+  }
+  std::uint32_t n = 0x80, i = 0, bias = 72;
+  while (pos < in.size()) {
+    const std::uint32_t old_i = i;
+    std::uint32_t w = 1;
+    for (std::uint32_t k = kPunyBase;; k += kPunyBase) {
+      if (pos >= in.size()) return std::nullopt;
+      const char c = in[pos++];
+      std::uint32_t digit;
+      if (is_digit(c)) {
+        digit = static_cast<std::uint32_t>(c - '0' + 26);
+      } else if (is_alpha(c)) {
+        digit = static_cast<std::uint32_t>(lower(c) - 'a');
+      } else {
+        return std::nullopt;
+      }
+      if (digit > (0xFFFFFFFFu - i) / w) return std::nullopt;
+      i += digit * w;
+      const std::uint32_t t = puny_threshold(k, bias);
+      if (digit < t) break;
+      if (w > 0xFFFFFFFFu / (kPunyBase - t)) return std::nullopt;
+      w *= kPunyBase - t;
+    }
+    const auto count = static_cast<std::uint32_t>(out.size() + 1);
+    bias = puny_adapt(i - old_i, count, old_i == 0);
+    if (i / count > 0xFFFFFFFFu - n) return std::nullopt;
+    n += i / count;
+    i %= count;
+    if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return std::nullopt;
+    out.insert(out.begin() + i, static_cast<char32_t>(n));
+    ++i;
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool has_ace_prefix(std::string_view label) {
+  return label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' &&
+         label[3] == '-';
+}
+
+std::optional<std::string> idn2_label(const std::string& label) {
+  char* out = nullptr;
+  if (idn2_to_ascii_8z(label.c_str(), &out, IDN2_NONTRANSITIONAL) != IDN2_OK) return std::nullopt;
+  std::string result = out;
+  idn2_free(out);
+  return result;
+}
+
+// A label as libidn2 maps it, in Unicode: its A-label decoded again.
+std::optional<std::vector<char32_t>> mapped_label(const std::string& piece) {
+  auto ascii = idn2_label(piece);
+  if (!ascii) return std::nullopt;
+  if (!has_ace_prefix(*ascii)) return decode_utf8(*ascii);
+  return punycode_decode(std::string_view(*ascii).substr(4));
+}
+
+// One label of a domain that holds something other than ASCII.
+std::optional<std::string> label_to_ascii(const std::string& label) {
+  if (is_ascii(label)) {
+    if (!has_ace_prefix(label)) return ascii_lower(label);
+    // An A-label must decode to a label that itself encodes back to it:
+    // Punycode that does not decode, or that only spells ASCII, is refused.
+    auto decoded = punycode_decode(std::string_view(label).substr(4));
+    if (!decoded || decoded->empty()) return std::nullopt;
+    bool all_ascii = true;
+    std::string unicode;
+    for (char32_t c : *decoded) {
+      all_ascii = all_ascii && c < 0x80;
+      append_utf8(unicode, c);
+    }
+    if (all_ascii) return std::nullopt;
+    auto again = idn2_label(unicode);
+    if (!again || *again != ascii_lower(label)) return std::nullopt;
+    return again;
+  }
+  // "xn--" announces Punycode, which is ASCII alone.
+  if (has_ace_prefix(label)) return std::nullopt;
+  if (auto whole = idn2_label(label)) return whole;
+  // libidn2 also applies the registration rules for hyphens (none at the
+  // start or end, none in the third and fourth place), which a page does
+  // not. Hyphens map to themselves and never compose, so the label can be
+  // mapped piece by piece between them and encoded whole.
+  if (label.find('-') == std::string::npos) return std::nullopt;
+  std::vector<char32_t> joined;
+  std::size_t start = 0;
+  for (;;) {
+    const auto dash = label.find('-', start);
+    const std::string piece = label.substr(start, dash == std::string::npos ? std::string::npos : dash - start);
+    if (!piece.empty()) {
+      auto mapped = mapped_label(piece);
+      if (!mapped) return std::nullopt;
+      joined.insert(joined.end(), mapped->begin(), mapped->end());
+    }
+    if (dash == std::string::npos) break;
+    joined.push_back(U'-');
+    start = dash + 1;
+  }
+  bool all_ascii = true;
+  for (char32_t c : joined) all_ascii = all_ascii && c < 0x80;
+  if (all_ascii) {
+    std::string out;
+    for (char32_t c : joined) out += static_cast<char>(c);
+    return out;
+  }
+  auto encoded = punycode_encode(joined);
+  if (!encoded) return std::nullopt;
+  return "xn--" + *encoded;
+}
+
+// Domain to ASCII with the lenient options a page uses (no hyphen rules, no
+// DNS length limits, no STD3 rules). A domain of ASCII alone is only
+// lower-cased, Punycode labels and all, which also spares libidn2 for
+// nearly every host a client meets.
+std::optional<std::string> domain_to_ascii(std::string_view domain, Failure& failure) {
+  std::string result;
+  if (is_ascii(domain)) {
+    result = ascii_lower(domain);
+  } else {
+    // Labels are taken one at a time so that libidn2's limits on label and
+    // domain length, which a page does not apply, never come into play. The
+    // ideographic and full-width full stops separate labels like ".".
+    std::string dotted;
+    for (char32_t c : decode_utf8(domain)) {
+      append_utf8(dotted, (c == U'\u3002' || c == U'\uFF0E' || c == U'\uFF61') ? U'.' : c);
+    }
+    bool first = true;
+    for (auto label : split_dots(dotted)) {
+      if (!first) result += '.';
+      first = false;
+      if (label.empty()) continue;
+      auto ascii = label_to_ascii(std::string(label));
+      if (!ascii) {
+        failure = Failure::kInvalidIdn;
+        return std::nullopt;
+      }
+      result += *ascii;
+    }
   }
   if (result.empty()) {
     failure = Failure::kInvalidIdn;
@@ -418,12 +609,6 @@ std::optional<std::string> parse_host(std::string_view input, bool opaque, Failu
     return out;
   }
   const std::string domain = from_utf8_lossy(percent_decode(input));
-  for (char c : domain) {
-    if (is_forbidden_domain_char(static_cast<unsigned char>(c))) {
-      failure = Failure::kInvalidDomainCharacter;
-      return std::nullopt;
-    }
-  }
   auto ascii = domain_to_ascii(domain, failure);
   if (!ascii) return std::nullopt;
   for (char c : *ascii) {

@@ -1,11 +1,166 @@
 #include "tarnbeck/base/url.hpp"
 
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tarnbeck/base/error.hpp"
 
 namespace tarnbeck::base {
 namespace {
+
+// The shared web-platform URL test data, read where it lies beside the
+// project rather than copied in. It sits next to the main checkout
+// ("../shared"); a worktree lies one folder deeper, so the folders above the
+// source root are searched nearest first.
+nlohmann::json load_wpt(const std::string& name) {
+  const std::filesystem::path relative = std::filesystem::path("shared/testdata/wpt") / name;
+  std::filesystem::path path;
+  for (auto dir = std::filesystem::path(TARNBECK_SOURCE_DIR).parent_path();; dir = dir.parent_path()) {
+    if (std::filesystem::exists(dir / relative)) {
+      path = dir / relative;
+      break;
+    }
+    if (dir == dir.parent_path()) break;
+  }
+  std::ifstream file(path, std::ios::binary);
+  if (path.empty() || !file) {
+    ADD_FAILURE() << "cannot find ../shared/testdata/wpt/" << name << " above " << TARNBECK_SOURCE_DIR;
+    return nlohmann::json::array();
+  }
+  std::stringstream text;
+  text << file.rdbuf();
+  return nlohmann::json::parse(text.str());
+}
+
+std::string optional_text(const std::optional<std::string>& s, const char* prefix) {
+  return s && !s->empty() ? prefix + *s : std::string();
+}
+
+// The components as a page's URL object shows them, so that the test data's
+// expectations compare directly.
+nlohmann::json page_view(const Url& url) {
+  const std::string port = url.port() ? std::to_string(*url.port()) : std::string();
+  return {
+      {"href", url.href()},
+      {"protocol", url.scheme() + ":"},
+      {"username", url.username()},
+      {"password", url.password()},
+      {"host", url.host() + (port.empty() ? "" : ":" + port)},
+      {"hostname", url.host()},
+      {"port", port},
+      {"pathname", url.path()},
+      {"search", optional_text(url.query(), "?")},
+      {"hash", optional_text(url.fragment(), "#")},
+      {"origin", url.origin()},
+  };
+}
+
+// Hosts where libidn2 2.3.3 cannot give a page's answer, so the layer
+// refuses them with "invalid international domain name": it applies the
+// IDNA2008 table on top of the mapping and so refuses symbols a page accepts
+// (U+2603, U+2020, U+2027, U+2665), and its mapping table is older than the
+// one pages follow (U+180E and U+206B are now dropped; U+04C0, U+2183, U+1E9E
+// and U+2F868 now map to U+04CF, U+2184, U+00DF and U+36FC). A listed host
+// that starts to pass fails the test, so the list cannot go stale.
+bool libidn2_cannot(std::string_view host_input) {
+  static const std::vector<std::string> gaps = {
+      "%e2%98%83", "a\\u2020--", "-\\u2020",
+      "x01234567890123456789012345678901234567890123456789012345678901\\u2020",
+      "www.lookout\\u2027net", "look\\u180eout.net", "look\\u206bout.net", "\\u2665.net", "\\u04c0.com",
+      "\\ud87e\\udc68.com", "\\u2183.com", "\\u1e9e.com", "\\u1e9e.foo.com",
+  };
+  std::string escaped = nlohmann::json(std::string(host_input)).dump(-1, ' ', true);
+  escaped = escaped.substr(1, escaped.size() - 2);
+  for (auto& c : escaped) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& gap : gaps) {
+    if (escaped.find(gap) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string describe_case(const nlohmann::json& test) {
+  return "input " + test["input"].dump() + " base " + test.value("base", nlohmann::json()).dump();
+}
+
+TEST(UrlWptTest, EveryParsingCase) {
+  const auto data = load_wpt("urltestdata.json");
+  for (const auto& test : data) {
+    if (!test.is_object()) continue;  // section comments
+    std::optional<Url> base;
+    if (test["base"].is_string()) {
+      base = Url::try_parse(test["base"].get<std::string>());
+      if (!base) {
+        ADD_FAILURE() << describe_case(test) << ": the base does not parse";
+        continue;
+      }
+    }
+    const auto url = Url::try_parse(test["input"].get<std::string>(), base ? &*base : nullptr);
+    if (libidn2_cannot(test["input"].get<std::string>())) {
+      EXPECT_FALSE(url && url->href() == test.value("href", "")) << describe_case(test) << " now passes: drop it from the gaps";
+      continue;
+    }
+    if (test.value("failure", false)) {
+      EXPECT_FALSE(url) << describe_case(test) << " parsed as " << url->href();
+      continue;
+    }
+    if (!url) {
+      ADD_FAILURE() << describe_case(test) << " failed; expected " << test["href"];
+      continue;
+    }
+    const auto seen = page_view(*url);
+    for (const auto& [key, value] : seen.items()) {
+      if (!test.contains(key)) continue;
+      EXPECT_EQ(value, test[key]) << describe_case(test) << ": " << key;
+    }
+    // A serialisation reads back as itself.
+    const auto again = Url::try_parse(url->href());
+    EXPECT_TRUE(again && again->href() == url->href()) << describe_case(test) << ": reparsing " << url->href();
+  }
+}
+
+TEST(UrlWptTest, EveryDomainToAsciiCase) {
+  const auto data = load_wpt("toascii.json");
+  for (const auto& test : data) {
+    if (!test.is_object()) continue;
+    const std::string input = test["input"];
+    const auto url = Url::try_parse("https://" + input + "/x");
+    if (libidn2_cannot(input)) {
+      EXPECT_FALSE(url && test["output"].is_string() && url->host() == test["output"])
+          << "host " << test["input"] << " now passes: drop it from the gaps";
+      continue;
+    }
+    if (test["output"].is_null()) {
+      EXPECT_FALSE(url) << "host " << test["input"] << " parsed as " << url->href();
+      continue;
+    }
+    const std::string output = test["output"];
+    if (!url) {
+      ADD_FAILURE() << "host " << test["input"] << " failed; expected " << output;
+      continue;
+    }
+    EXPECT_EQ(url->host(), output) << "host " << test["input"];
+    EXPECT_EQ(url->href(), "https://" + output + "/x") << "host " << test["input"];
+  }
+}
+
+TEST(UrlWptTest, EveryPercentEncodingCase) {
+  // Only UTF-8 applies: the layer never encodes a query in a page's legacy
+  // encoding.
+  const auto data = load_wpt("percent-encoding.json");
+  for (const auto& test : data) {
+    if (!test.is_object()) continue;
+    const std::string input = test["input"];
+    const std::string expected = test["output"]["utf-8"];
+    const auto url = Url::parse("https://doesnotmatter.invalid/?" + input + "#" + input);
+    EXPECT_EQ(url.query(), expected) << "input " << test["input"];
+    EXPECT_EQ(url.fragment(), expected) << "input " << test["input"];
+  }
+}
 
 TEST(UrlTest, ParsesAndResolvesHttpUrls) {
   struct Case {
