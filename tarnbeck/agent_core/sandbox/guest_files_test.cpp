@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tarnbeck/agent_core/sandbox/guest_file_cases.hpp"
+#include "tarnbeck/agent_core/sandbox/guest_file_test_support.hpp"
 #include "tarnbeck/agent_core/sandbox/native.hpp"
 #include "tarnbeck/agent_core/sandbox/path_mapping.hpp"
 #include "tarnbeck/agent_core/sandbox/sandbox_test_support.hpp"
