@@ -128,8 +128,9 @@ TEST(GuestPathsTest, DeterministicInstanceNames) {
 TEST(SandboxInterfaceTest, BackendForKind) {
   EXPECT_EQ(backend_for_kind(SandboxKind::native)->kind(), SandboxKind::native);
   EXPECT_NE(backend_for_kind(SandboxKind::native), backend_for_kind(SandboxKind::native));
-  for (auto [kind, text] : {std::pair{SandboxKind::docker, "Docker sandbox backend is not available in this build"},
-                            std::pair{SandboxKind::microsandbox,
+  EXPECT_EQ(backend_for_kind(SandboxKind::docker)->kind(), SandboxKind::docker);
+  EXPECT_NE(backend_for_kind(SandboxKind::docker), backend_for_kind(SandboxKind::docker));
+  for (auto [kind, text] : {std::pair{SandboxKind::microsandbox,
                                       "Microsandbox sandbox backend is not available in this build"}}) {
     try {
       backend_for_kind(kind);

@@ -1,5 +1,6 @@
 #include "tarnbeck/agent_core/sandbox/sandbox.hpp"
 
+#include "tarnbeck/agent_core/sandbox/docker.hpp"
 #include "tarnbeck/agent_core/sandbox/native.hpp"
 #include "tarnbeck/base/error.hpp"
 
@@ -21,8 +22,7 @@ void SandboxBackend::cleanup_workspace(const SandboxSpec&) const {}
 std::shared_ptr<SandboxBackend> backend_for_kind(SandboxKind kind) {
   switch (kind) {
     case SandboxKind::native: return std::make_shared<NativeBackend>();
-    case SandboxKind::docker:
-      throw Error("Docker sandbox backend is not available in this build", ErrorKind::kUnsupported);
+    case SandboxKind::docker: return std::make_shared<DockerBackend>();
     case SandboxKind::microsandbox:
       throw Error("Microsandbox sandbox backend is not available in this build", ErrorKind::kUnsupported);
   }
