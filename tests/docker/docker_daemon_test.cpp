@@ -207,6 +207,7 @@ TEST_F(DockerDaemonTest, AContainerIsReplacedOnlyWhenItNoLongerMatches) {
   moved_spec.workspace_root = moved;
   run(moved_spec, "true");
   EXPECT_NE(container_id(moved_spec), id);
+  backend->cleanup_workspace(moved_spec);
   fs::rename(moved, ws.root());
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tarnbeck/base/cancellation.hpp"
 #include "tarnbeck/base/http.hpp"
@@ -102,6 +103,7 @@ class DockerDaemon : public ::testing::Environment {
     pid_ = pid;
     if (!wait_for_ping()) return fail("dockerd did not answer /_ping; see " + log);
     if (std::string error = ensure_image(rootfs); !error.empty()) return fail("cannot import the image: " + error);
+    remove_leftover_containers();
   }
 
   void TearDown() override {
@@ -176,6 +178,16 @@ class DockerDaemon : public ::testing::Environment {
       never.wait_for(std::chrono::milliseconds(100));
     }
     return false;
+  }
+
+  // Containers of a test process that died before cleaning up; the data
+  // folder is the tests' own, so nothing here is anyone else's.
+  void remove_leftover_containers() const {
+    base::HttpResponse list = request("GET", "/containers/json?all=true");
+    if (list.status != 200) return;
+    for (const nlohmann::json& c : nlohmann::json::parse(list.body, nullptr, false)) {
+      if (c.is_object() && c.contains("Id")) request("DELETE", "/containers/" + c["Id"].get<std::string>() + "?force=true");
+    }
   }
 
   std::string ensure_image(const std::filesystem::path& rootfs) const {

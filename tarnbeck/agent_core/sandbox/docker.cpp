@@ -399,7 +399,7 @@ void DockerBackend::touch_activity(const SandboxSpec& spec) const {
 }
 
 void DockerBackend::cleanup_workspace(const SandboxSpec& spec) const {
-  DockerClient client = DockerClient::connect(socket_path(), base::CancellationToken());
+  DockerClient client = DockerClient::connect(socket_path(), base::CancellationToken(), options_.request_timeout);
   fs::path root = canonical_root(spec, "Resolve workspace path for Docker cleanup");
   remove_container(client, deterministic_instance_name(kNamePrefix, root));
   std::error_code ec;
@@ -423,7 +423,7 @@ RunResult DockerBackend::run_command(const SandboxSpec& spec, const RunRequest& 
   std::optional<DockerClient> client;
   Wanted w;
   try {
-    client.emplace(DockerClient::connect(socket_path(), run_token));
+    client.emplace(DockerClient::connect(socket_path(), run_token, options_.request_timeout));
     w.root = canonical_root(spec, "Resolve workspace path for Docker");
     cleanup_stale_instances(*client, spec.idle_timeout_secs, options_.state_dir);
     w.name = deterministic_instance_name(kNamePrefix, w.root);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -22,6 +23,9 @@ struct DockerOptions {
   // backend_for_kind makes a new backend, and so reads it, for every use.
   std::optional<std::string> docker_host = docker_host_from_env();
   std::filesystem::path state_dir = instance_state_dir();
+  // How long one Engine API request may wait for the daemon; an exec's output
+  // is not bound by it.
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(120)};
 };
 
 // One long-lived container per workspace on the local Docker daemon, named

@@ -17,7 +17,6 @@ namespace {
 constexpr std::string_view kDefaultSocket = "/var/run/docker.sock";
 constexpr int kNewestMinor = 49;
 constexpr int kOldestMinor = 41;
-constexpr auto kRequestTimeout = std::chrono::seconds(120);
 // An exec's output may stay silent for as long as its command likes; the
 // caller's own timer and token end the wait.
 constexpr auto kStreamSilence = std::chrono::hours(24 * 365);
@@ -117,20 +116,21 @@ void ExecOutputDemuxer::finish() const {
   if (frame_left_ != 0 || !header_.empty()) throw Error("stream ended inside a frame", ErrorKind::kIo);
 }
 
-DockerClient::DockerClient(std::string socket_path, std::string version)
+DockerClient::DockerClient(std::string socket_path, std::string version, std::chrono::milliseconds request_timeout)
     : version_(std::move(version)),
-      client_(base::HttpClientOptions{kRequestTimeout, kRequestTimeout, socket_path, false, "tarnbeck"}),
-      stream_client_(base::HttpClientOptions{kRequestTimeout, kStreamSilence, std::move(socket_path), false,
+      client_(base::HttpClientOptions{request_timeout, request_timeout, socket_path, false, "tarnbeck"}),
+      stream_client_(base::HttpClientOptions{request_timeout, kStreamSilence, std::move(socket_path), false,
                                              "tarnbeck"}) {}
 
-DockerClient DockerClient::connect(const std::string& socket_path, const base::CancellationToken& cancel) {
+DockerClient DockerClient::connect(const std::string& socket_path, const base::CancellationToken& cancel,
+                                   std::chrono::milliseconds request_timeout) {
   try {
-    base::HttpClient ping_client(base::HttpClientOptions{kRequestTimeout, kRequestTimeout, socket_path, false,
+    base::HttpClient ping_client(base::HttpClientOptions{request_timeout, request_timeout, socket_path, false,
                                                          "tarnbeck"});
     base::HttpResponse pong = ping_client.send(base::HttpRequest{"GET", "http://localhost/_ping", {}, std::nullopt},
                                                cancel);
     if (pong.status < 200 || pong.status > 299) throw DockerApiError(pong.status, answer_message(pong.status, pong.body));
-    return DockerClient(socket_path, negotiate_api_version(pong.header("Api-Version")));
+    return DockerClient(socket_path, negotiate_api_version(pong.header("Api-Version")), request_timeout);
   } catch (const Error& e) {
     throw Error(fmt::format("Connect to Docker daemon: {}", e.what()), e);
   }

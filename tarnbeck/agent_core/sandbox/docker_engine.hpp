@@ -4,6 +4,7 @@
 // connection per backend call, every request raced against the caller's
 // token, and a failed answer kept as an error that carries its status.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -66,9 +67,13 @@ class ExecOutputDemuxer {
 
 class DockerClient {
  public:
+  // The longest a request may wait for the daemon's next byte.
+  static constexpr std::chrono::milliseconds kRequestTimeout{std::chrono::seconds(120)};
+
   // Pings the daemon (unversioned "/_ping") and settles the API version.
   // Fails with "Connect to Docker daemon: <cause>".
-  static DockerClient connect(const std::string& socket_path, const base::CancellationToken& cancel);
+  static DockerClient connect(const std::string& socket_path, const base::CancellationToken& cancel,
+                              std::chrono::milliseconds request_timeout = kRequestTimeout);
 
   const std::string& api_version() const { return version_; }
 
@@ -83,7 +88,7 @@ class DockerClient {
                                                  const base::CancellationToken& cancel) const;
 
  private:
-  DockerClient(std::string socket_path, std::string version);
+  DockerClient(std::string socket_path, std::string version, std::chrono::milliseconds request_timeout);
   base::HttpRequest request(std::string_view method, std::string_view path,
                             const std::optional<nlohmann::json>& body) const;
 

@@ -69,6 +69,7 @@ class FakeEngine {
   std::optional<json> racing_container;
   std::vector<std::string> exec_output;  // the stream's pieces
   json exit_code = 0;
+  std::chrono::milliseconds exec_pause{600};
 
  private:
   ScriptedAnswer answer(const RecordedRequest& r) {
@@ -118,7 +119,8 @@ class FakeEngine {
     }
     if (r.method == "POST" && target.ends_with("/exec")) return json_answer(201, {{"Id", "e1"}});
     if (r.method == "POST" && target == "/exec/e1/start") {
-      return ScriptedAnswer::streamed(200, exec_output, {{"Content-Type", "application/vnd.docker.raw-stream"}});
+      return ScriptedAnswer::streamed(200, exec_output, {{"Content-Type", "application/vnd.docker.raw-stream"}},
+                                      exec_pause);
     }
     if (r.method == "GET" && target == "/exec/e1/json") return json_answer(200, {{"ExitCode", exit_code}});
     return json_answer(500, {{"message", "unexpected " + r.method + " " + target}});
@@ -132,7 +134,10 @@ class DockerFakeTest : public ::testing::Test {
   tarnbeck::testing::TempDir dir{"tb-dk"};
   TempWorkspace ws;
   FakeEngine engine{dir.path() / "d.sock"};
-  DockerBackend backend{DockerOptions{"unix://" + (dir.path() / "d.sock").native(), dir.path() / "state"}};
+  // Requests time out after 300 ms, so a stream the fake pauses for longer
+  // than that (exec_pause) shows whether the exec's output is bound by it.
+  DockerBackend backend{DockerOptions{"unix://" + (dir.path() / "d.sock").native(), dir.path() / "state",
+                                      std::chrono::milliseconds(300)}};
   SandboxSpec spec = ws.spec();
   RunRequest request(std::string command) { return RunRequest{std::move(command), 30, 1024, std::nullopt}; }
 };
@@ -195,11 +200,19 @@ TEST_F(DockerFakeTest, DaemonAnswersOnlyAFakeShows) {
   struct Case {
     const char* name;
     std::function<void(FakeEngine&)> arrange;
-    std::string expected;  // "code <n>", "no code" or the error
+    std::string expected;  // "<stdout> code <n>", "<stdout> no code" or the error
   };
   const Case cases[] = {
-      {"exit code null", [](FakeEngine& e) { e.exit_code = nullptr; }, "no code"},
-      {"exit code past 32 bits keeps its low bits", [](FakeEngine& e) { e.exit_code = 4294967295LL; }, "code -1"},
+      {"exit code null", [](FakeEngine& e) { e.exit_code = nullptr; }, "x no code"},
+      {"exit code past 32 bits keeps its low bits", [](FakeEngine& e) { e.exit_code = 4294967295LL; }, "x code -1"},
+      {"a program the daemon cannot start reports on stdout",
+       [](FakeEngine& e) {
+         e.exec_output = {frame(1, "OCI runtime exec failed: executable file not found")};
+         e.exit_code = 126;
+       },
+       "OCI runtime exec failed: executable file not found code 126"},
+      {"output silent for longer than a request may wait",
+       [](FakeEngine& e) { e.exec_output = {frame(1, "early "), frame(1, "late")}; }, "early late code 0"},
       {"an error line in a 200 pull",
        [](FakeEngine& e) {
          e.image_present = false;
@@ -216,12 +229,13 @@ TEST_F(DockerFakeTest, DaemonAnswersOnlyAFakeShows) {
       std::lock_guard lock(engine.mutex);
       engine.exit_code = 0;
       engine.api_version = "1.41";
+      engine.exec_output = {frame(1, "x")};
       c.arrange(engine);
     }
     std::string got;
     try {
       RunResult r = backend.run_command(spec, request("x"));
-      got = r.code ? "code " + std::to_string(*r.code) : "no code";
+      got = r.stdout_text + (r.code ? " code " + std::to_string(*r.code) : " no code");
     } catch (const Error& e) {
       got = e.what();
     }
