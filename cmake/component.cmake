@@ -23,9 +23,13 @@ function(tarnbeck_library target)
   endif()
 endfunction()
 
-# tarnbeck_tests(<name> FOLDER <dir> DEPS <lib>... [PROPERTIES <ctest property> <value>...])
+# tarnbeck_tests(<name> FOLDER <dir> DEPS <lib>... [PROPERTIES <ctest property> <value>...]
+#                [LOCKED <gtest filter> RESOURCE_LOCK <lock>])
+# Tests matching LOCKED hold the named CTest resource lock, so that tests too
+# heavy to run side by side (half a gigabyte of scrypt each) take turns while
+# the rest of the program still runs in parallel.
 function(tarnbeck_tests name)
-  cmake_parse_arguments(ARG "" "FOLDER" "DEPS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "FOLDER;LOCKED;RESOURCE_LOCK" "DEPS;PROPERTIES" ${ARGN})
   if(NOT TARNBECK_TESTS)
     return()
   endif()
@@ -36,6 +40,15 @@ function(tarnbeck_tests name)
   add_executable(${name} ${tests})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE TARNBECK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
+  if(ARG_LOCKED)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      TEST_FILTER "-${ARG_LOCKED}" TEST_LIST ${name}_free_tests
+      PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      TEST_FILTER "${ARG_LOCKED}" TEST_LIST ${name}_locked_tests
+      PROPERTIES TIMEOUT 300 RESOURCE_LOCK ${ARG_RESOURCE_LOCK} ${ARG_PROPERTIES})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
+  endif()
 endfunction()
