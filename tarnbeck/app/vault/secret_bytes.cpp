@@ -67,7 +67,7 @@ void SecretBytes::reserve(size_t capacity) {
 
 void SecretBytes::resize(size_t size) {
   if (size > size_) {
-    reserve(std::max(size, capacity_ * 2));
+    if (size > capacity_) reserve(std::max(size, capacity_ * 2));
     std::memset(data_ + size_, 0, size - size_);
   } else if (size < size_) {
     sodium_memzero(data_ + size, size_ - size);
