@@ -244,5 +244,14 @@ TEST(FullCostScrypt, ProductionWriterUsesWorkFactor19) {
   EXPECT_EQ(decrypt_with_passphrase(file, std::string(32, '\x01')).view(), "payload");
 }
 
+// The stanza's scrypt over the vault's 32 raw key bytes (the Argon2id known
+// answer) and the label with an all-zero salt.
+TEST(FullCostScrypt, WrapKeyKnownAnswer) {
+  std::string key = from_hex("329e684e56fc42f6d60e7a53d572c439725f2245c7bcd7244d811a9f26133614");
+  auto wrap = scrypt_wrap_key(key, std::array<uint8_t, 16>{}, 19);
+  EXPECT_EQ(vault::testing::to_hex(std::string_view(reinterpret_cast<const char*>(wrap.data()), wrap.size())),
+            "db6817579d5bbe3d58ecb463dabaadf0f160ae7a1a372aa077641c9677ca925c");
+}
+
 }  // namespace
 }  // namespace tarnbeck::app::vault::age
