@@ -42,7 +42,12 @@ class Fd {
   int fd_;
 };
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string quoted(const fs::path& p) {
+  std::string out = p.string();
+  out.insert(out.begin(), '\'');
+  out.push_back('\'');
+  return out;
+}
 
 // The whole content of an open file.
 std::string read_all(int fd, const fs::path& path) {
