@@ -1,0 +1,150 @@
+#include "tarnbeck/app/local_commands.hpp"
+
+#include <vector>
+
+#include "tarnbeck/app/desktop_state.hpp"
+#include "tarnbeck/app/device_vault_key.hpp"
+#include "tarnbeck/base/text.hpp"
+
+namespace tarnbeck::app {
+
+PlatformCapabilities platform_capabilities() {
+#ifdef __APPLE__
+  return {"macos", true};
+#else
+  return {"linux", true};
+#endif
+}
+
+NativeWorkspace native_workspace(const local::LocalWorkspace& ws) {
+  return {ws.summary, protocol::WorkspaceLocation::local, base::from_utf8_lossy(ws.path.native())};
+}
+
+agent_core::LlmConfig llm_config_from(const ModelConfigRequest& request) {
+  agent_core::LlmConfig config;
+  config.api_key = request.api_key;
+  config.model = request.model;
+  config.base_url = request.base_url;
+  config.max_context_tokens = request.max_context_tokens;
+  config.aux_count = 6;
+  config.max_steps = request.max_tool_rounds;
+  config.aux_ratio = 0.8f;
+  config.enable_thinking = false;
+  config.aux_flag = false;
+  return config;
+}
+
+namespace {
+
+std::vector<NativeWorkspace> native_workspaces(const std::vector<local::LocalWorkspace>& list) {
+  std::vector<NativeWorkspace> out;
+  out.reserve(list.size());
+  for (const auto& ws : list) out.push_back(native_workspace(ws));
+  return out;
+}
+
+std::vector<LocalFileEntry> file_entries(const std::vector<local::LocalFileEntry>& list) {
+  std::vector<LocalFileEntry> out;
+  out.reserve(list.size());
+  for (const auto& e : list) out.push_back({e.name, e.path, e.is_dir, e.size});
+  return out;
+}
+
+const local::LocalStore& store_of(CommandCall& call) { return call.state<DesktopState>().store; }
+
+}  // namespace
+
+void register_local_commands(CommandRouter& router, UserDirs dirs) {
+  router.add("platform_capabilities", [](CommandCall&) { return answer(platform_capabilities()); });
+
+  router.add("device_vault_config", [dirs = std::move(dirs)](CommandCall& call) {
+    std::optional<std::string> legacy = call.optional_text("legacySecret");
+    return answer(device_vault_config(local_data_dir(dirs), legacy));
+  });
+
+  router.add("local_workspaces", [](CommandCall& call) {
+    return answer(native_workspaces(store_of(call).list_workspaces()));
+  });
+  router.add("add_local_workspace", [](CommandCall& call) {
+    const auto& store = store_of(call);
+    std::string name = call.text("name");
+    std::string path = call.text("path");
+    return answer(native_workspace(store.add_workspace(name, path)));
+  });
+  router.add("update_local_workspace", [](CommandCall& call) {
+    const auto& store = store_of(call);
+    std::string id = call.text("workspaceId");
+    std::string name = call.text("name");
+    return answer(native_workspace(store.update_workspace_name(id, name)));
+  });
+  router.add("remove_local_workspace", [](CommandCall& call) {
+    const auto& store = store_of(call);
+    store.remove_workspace(call.text("workspaceId"));
+    return answer_null();
+  });
+  router.add("local_messages", [](CommandCall& call) {
+    const auto& store = store_of(call);
+    return answer(store.messages(call.text("workspaceId")));
+  });
+  router.add("local_conversation", [](CommandCall& call) {
+    const auto& store = store_of(call);
+    return answer(store.conversation(call.text("workspaceId")));
+  });
+  router.add("local_files", [](CommandCall& call) {
+    const auto& store = store_of(call);
+    std::string id = call.text("workspaceId");
+    std::string path = call.text("path");
+    return answer(file_entries(store.list_files(id, path)));
+  });
+  router.add("read_local_file", [](CommandCall& call) {
+    const auto& store = store_of(call);
+    std::string id = call.text("workspaceId");
+    std::string path = call.text("path");
+    local::LocalTextFile file = store.read_text_file(id, path);
+    // The path as the page passed it, which the page matches its tabs by.
+    return answer(LocalTextFile{std::move(path), std::move(file.content)});
+  });
+  router.add("write_local_file", [](CommandCall& call) {
+    const auto& store = store_of(call);
+    std::string id = call.text("workspaceId");
+    std::string path = call.text("path");
+    std::string content = call.text("content");
+    store.write_text_file(id, path, content);
+    return answer_null();
+  });
+  router.add("create_local_directory", [](CommandCall& call) {
+    const auto& store = store_of(call);
+    std::string id = call.text("workspaceId");
+    std::string path = call.text("path");
+    store.create_directory(id, path);
+    return answer_null();
+  });
+  router.add("rename_local_path", [](CommandCall& call) {
+    const auto& store = store_of(call);
+    std::string id = call.text("workspaceId");
+    std::string from = call.text("from");
+    std::string to = call.text("to");
+    store.rename_path(id, from, to);
+    return answer_null();
+  });
+  router.add("remove_local_path", [](CommandCall& call) {
+    const auto& store = store_of(call);
+    std::string id = call.text("workspaceId");
+    std::string path = call.text("path");
+    store.remove_path(id, path);
+    return answer_null();
+  });
+
+  // Answers the run id at once; the run reports through the runner's
+  // broadcast, so a workspace that does not exist still gets an id and then
+  // its "failed" update.
+  router.add("run_local_agent", [](CommandCall& call) {
+    const DesktopState& desktop = call.state<DesktopState>();
+    std::string id = call.text("workspaceId");
+    std::string content = call.text("content");
+    ModelConfigRequest config = call.record<ModelConfigRequest>("config");
+    return answer(desktop.agent.spawn(std::move(id), std::move(content), llm_config_from(config)));
+  });
+}
+
+}  // namespace tarnbeck::app
