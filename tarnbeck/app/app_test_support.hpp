@@ -1,0 +1,65 @@
+#pragma once
+
+// A router as the shell sets it up, on a data folder in a temp folder, and a
+// way to wait for one call's answer.
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tarnbeck/app/command_router.hpp"
+#include "tarnbeck/app/desktop_state.hpp"
+#include "tarnbeck/app/local_commands.hpp"
+#include "tarnbeck/app/local_data_dir.hpp"
+#include "tests/test_support.hpp"
+
+namespace tarnbeck::app::testing {
+
+// Only keeps a broken test from hanging; nothing here waits on time.
+inline constexpr auto kGuard = std::chrono::seconds(30);
+
+// The answer a call gives, sync or async. A call not answered within the
+// guard fails the test.
+inline CommandAnswer call(CommandRouter& router, std::string_view name, std::string_view args) {
+  auto promise = std::make_shared<std::promise<CommandAnswer>>();
+  auto future = promise->get_future();
+  router.dispatch(name, args, [promise](CommandAnswer a) { promise->set_value(std::move(a)); });
+  if (future.wait_for(kGuard) != std::future_status::ready) {
+    ADD_FAILURE() << name << " was not answered";
+    return CommandAnswer::failure("<no answer>");
+  }
+  return future.get();
+}
+
+struct AppFixture {
+  tarnbeck::testing::TempDir temp{"tb-app"};
+  UserDirs dirs{(temp.path() / "xdg").string(), std::nullopt};
+  std::filesystem::path data_dir = local_data_dir(dirs);
+  std::filesystem::path folder = temp.path() / "ws";
+  CommandRouter router;
+
+  // with_state: register DesktopState as the start-up hook does.
+  explicit AppFixture(bool with_state = true) {
+    std::filesystem::create_directories(folder);
+    register_local_commands(router, dirs);
+    if (with_state) router.states().manage(open_desktop_state(data_dir));
+  }
+
+  CommandAnswer operator()(std::string_view name, std::string_view args = "{}") {
+    return call(router, name, args);
+  }
+  const DesktopState& desktop() { return *router.states().find<DesktopState>(); }
+};
+
+}  // namespace tarnbeck::app::testing
+
+namespace tarnbeck::app {
+inline void PrintTo(const CommandAnswer& a, std::ostream* os) {
+  *os << (a.ok ? "ok " : "failure ") << a.body;
+}
+}  // namespace tarnbeck::app

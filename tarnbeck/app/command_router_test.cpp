@@ -1,0 +1,249 @@
+#include "tarnbeck/app/command_router.hpp"
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tarnbeck/app/app_test_support.hpp"
+
+namespace tarnbeck::app {
+namespace {
+
+using nlohmann::json;
+using testing::AppFixture;
+
+constexpr const char* kConfig =
+    R"({"api_key":"k","base_url":"http://127.0.0.1:9/v1","model":"m","max_context_tokens":1,"max_tool_rounds":2})";
+
+TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
+  std::set<std::string_view> names;
+  int sync = 0;
+  for (const CommandSpec& c : kCommands) {
+    EXPECT_TRUE(names.insert(c.name).second) << c.name;
+    EXPECT_EQ(find_command(c.name), &c);
+    if (c.mode == CommandMode::kSync) ++sync;
+  }
+  EXPECT_EQ(names.size(), 33u);
+  // Every local command but the run answers on the calling thread; the run
+  // and everything that goes over the network never does.
+  EXPECT_EQ(sync, 14);
+  EXPECT_EQ(find_command("run_local_agent")->mode, CommandMode::kAsync);
+  EXPECT_EQ(find_command("cloud_login")->mode, CommandMode::kAsync);
+  EXPECT_EQ(find_command("Local_files"), nullptr);
+}
+
+struct CallCase {
+  std::string name;
+  std::string args;
+  CommandAnswer expected;
+};
+
+TEST(CommandRouter, AnswersNamesAndArgumentsAsThePageSeesThem) {
+  AppFixture app;
+  const std::vector<CallCase> cases = {
+      {"Local_Workspaces", "{}", CommandAnswer::failure("Command Local_Workspaces not found")},
+      {"local_workspaces ", "{}", CommandAnswer::failure("Command local_workspaces  not found")},
+      {"nope", "{}", CommandAnswer::failure("Command nope not found")},
+      // In the table, but no body registered yet: as unknown as any other.
+      {"cloud_workspaces", "{}", CommandAnswer::failure("Command cloud_workspaces not found")},
+      {"local_files", R"({"workspaceId":"w"})",
+       CommandAnswer::failure(
+           "invalid args `path` for command `local_files`: command local_files missing required key path")},
+      {"local_files", "{}",
+       CommandAnswer::failure("invalid args `workspaceId` for command `local_files`: command local_files "
+                              "missing required key workspaceId")},
+      // Arguments that are no object name no key at all.
+      {"local_files", "[\"w\",\"p\"]",
+       CommandAnswer::failure("invalid args `workspaceId` for command `local_files`: command local_files "
+                              "missing required key workspaceId")},
+      {"local_files", R"({"workspaceId":5,"path":"a"})",
+       CommandAnswer::failure(
+           "invalid args `workspaceId` for command `local_files`: invalid type: integer `5`, expected a string")},
+      {"local_files", R"({"workspaceId":"w","path":null})",
+       CommandAnswer::failure(
+           "invalid args `path` for command `local_files`: invalid type: null, expected a string")},
+      // Value reader texts: no line and column, which only text readers add.
+      {"run_local_agent",
+       R"({"workspaceId":"w","content":"c","config":{"api_key":"k","base_url":"u","model":"m","max_context_tokens":1}})",
+       CommandAnswer::failure(
+           "invalid args `config` for command `run_local_agent`: missing field `max_tool_rounds`")},
+      {"run_local_agent", R"({"workspaceId":"w","content":"c","config":5})",
+       CommandAnswer::failure("invalid args `config` for command `run_local_agent`: invalid type: integer `5`, "
+                              "expected struct ModelConfigRequest")},
+      {"run_local_agent",
+       R"({"workspaceId":"w","content":"c","config":["k","u","m",1,-1]})",
+       CommandAnswer::failure(
+           "invalid args `config` for command `run_local_agent`: invalid value: integer `-1`, expected u64")},
+      {"run_local_agent",
+       R"({"workspaceId":"w","content":"c","config":["k","u","m",1.5,1]})",
+       CommandAnswer::failure("invalid args `config` for command `run_local_agent`: invalid type: floating "
+                              "point `1.5`, expected u64")},
+      // Keys the command does not name are ignored; no result is JSON null.
+      {"remove_local_workspace", R"({"workspaceId":"local-0000000000000000","extra":[1,{}]})",
+       CommandAnswer::success("null")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(app(c.name, c.args), c.expected) << c.name << " " << c.args;
+  }
+}
+
+TEST(CommandRouter, ArgumentFailuresLeaveEverythingAsItWas) {
+  AppFixture app;
+  auto updates = app.desktop().agent.subscribe();
+  const std::string ws = json::parse(app("add_local_workspace",
+                                         json{{"name", "W"}, {"path", app.folder.string()}}.dump())
+                                         .body)["summary"]["id"];
+  // A config the reader refuses: no run starts, nothing is stored or sent.
+  const auto refused = app("run_local_agent", json{{"workspaceId", ws},
+                                                   {"content", "hello"},
+                                                   {"config", {{"api_key", "k"}}}}
+                                                  .dump());
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(app("local_messages", json{{"workspaceId", ws}}.dump()), CommandAnswer::success("[]"));
+  EXPECT_FALSE(updates.try_recv().has_value());
+
+  // A legacy secret of the wrong type: no key is made and a snapshot left
+  // behind is not set aside.
+  tarnbeck::testing::write_bytes(app.data_dir / "session.hold", "sealed");
+  EXPECT_EQ(app("device_vault_config", R"({"legacySecret":5})"),
+            CommandAnswer::failure("invalid args `legacySecret` for command `device_vault_config`: invalid type: "
+                                   "integer `5`, expected a string"));
+  EXPECT_FALSE(std::filesystem::exists(app.data_dir / "vault.key"));
+  EXPECT_EQ(tarnbeck::testing::read_bytes(app.data_dir / "session.hold"), "sealed");
+}
+
+TEST(CommandRouter, TextThatIsNoJsonRunsNothing) {
+  AppFixture app;
+  for (std::string_view args : {"{", "", "{} {}", "{\"path\":\"\xff\"}"}) {
+    const auto a = app("local_workspaces", args);
+    EXPECT_FALSE(a.ok) << args;
+    EXPECT_TRUE(a.body.starts_with("invalid args for command `local_workspaces`: ")) << a.body;
+  }
+  // Nesting past the strict parse's limit is refused before anything is built.
+  std::string deep(600, '[');
+  deep += std::string(600, ']');
+  EXPECT_FALSE(app("local_workspaces", deep).ok);
+}
+
+// Each command's keys are read in table order, the first failing one named,
+// and a value of the wrong type named as well; checked for every command
+// that has a body, from the table itself.
+TEST(CommandRouter, ReadsEveryRegisteredCommandsKeysInTableOrder) {
+  AppFixture app;
+  auto valid = [](ArgType t) -> json {
+    switch (t) {
+      case ArgType::kText:
+      case ArgType::kOptionalText: return "x";
+      case ArgType::kOptionalInteger: return 1;
+      case ArgType::kRecord:
+      case ArgType::kOptionalRecord: return json::parse(kConfig);
+    }
+    return nullptr;
+  };
+  auto wrong = [](ArgType t) -> json { return t == ArgType::kOptionalInteger ? json("x") : json(true); };
+  int checked = 0;
+  for (const CommandSpec& c : kCommands) {
+    json given = json::object();
+    for (std::size_t k = 0; k < c.args.size(); ++k) {
+      const CommandArg& arg = c.args[k];
+      const std::string name(c.name);
+      if (arg.type == ArgType::kText || arg.type == ArgType::kRecord) {
+        const auto missing = app(name, given.dump());
+        if (missing.body.starts_with("Command ")) break;  // no body yet
+        EXPECT_EQ(missing, CommandAnswer::failure(fmt::format(
+                               "invalid args `{0}` for command `{1}`: command {1} missing required key {0}",
+                               arg.key, name)));
+      }
+      json bad = given;
+      bad[std::string(arg.key)] = wrong(arg.type);
+      const auto refused = app(name, bad.dump());
+      EXPECT_FALSE(refused.ok);
+      EXPECT_TRUE(refused.body.starts_with(fmt::format("invalid args `{}` for command `{}`: invalid type: ",
+                                                       arg.key, name)))
+          << refused.body;
+      given[std::string(arg.key)] = valid(arg.type);
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0);
+}
+
+TEST(CommandRouter, StateIsAskedForBeforeAnyArgument) {
+  AppFixture app(/*with_state=*/false);
+  for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
+           {"local_workspaces", "{}"}, {"local_files", "{}"}, {"run_local_agent", "{}"}}) {
+    EXPECT_EQ(app(name, args),
+              CommandAnswer::failure(fmt::format("state not managed for field `state` on command `{}`. You must "
+                                                 "call `.manage()` before using this command",
+                                                 name)));
+  }
+  // The commands that take no state still answer.
+  EXPECT_TRUE(app("platform_capabilities").ok);
+}
+
+TEST(CommandRouter, RegistrationRefusesNamesOutsideTheTableAndSecondBodies) {
+  CommandRouter router;
+  auto body = [](CommandCall&) { return answer_null(); };
+  EXPECT_THROW(router.add("no_such_command", body), Error);
+  router.add("cloud_session", body);
+  EXPECT_THROW(router.add("cloud_session", body), Error);
+  EXPECT_EQ(testing::call(router, "cloud_session", "{}"), CommandAnswer::success("null"));
+}
+
+TEST(ManagedState, KeepsTheFirstValueOfEachType) {
+  ManagedState states;
+  EXPECT_EQ(states.find<int>(), nullptr);
+  EXPECT_TRUE(states.manage(1));
+  EXPECT_FALSE(states.manage(2));
+  EXPECT_TRUE(states.manage(std::string("s")));
+  EXPECT_EQ(*states.find<int>(), 1);
+  EXPECT_EQ(*states.find<std::string>(), "s");
+}
+
+// Async calls answer from their own task, each exactly once; a router that
+// goes while calls still run cancels them, waits, and they still answer.
+TEST(CommandRouter, AnswersEveryAsyncCallOnceEvenWhenShutDown) {
+  constexpr int kCalls = 5;
+  std::latch started(kCalls);
+  std::vector<std::atomic<int>> answers(kCalls);
+  std::vector<std::string> texts(kCalls);
+  {
+    CommandRouter router;
+    router.add("cloud_workspaces", [&](CommandCall& call) -> std::string {
+      started.count_down();
+      call.token().wait();  // until the router goes
+      throw Error("Agent run cancelled", ErrorKind::kCancelled);
+    });
+    for (int i = 0; i < kCalls; ++i) {
+      router.dispatch("cloud_workspaces", "{}", [&, i](CommandAnswer a) {
+        texts[i] = a.body;
+        ++answers[i];
+      });
+    }
+    started.wait();
+    for (auto& n : answers) EXPECT_EQ(n.load(), 0);
+  }
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(answers[i].load(), 1);
+    EXPECT_EQ(texts[i], "Agent run cancelled");
+  }
+}
+
+TEST(CommandRouter, AFailingBodyIsAnsweredWithItsOutermostMessage) {
+  CommandRouter router;
+  router.add("cloud_session", [](CommandCall&) -> std::string {
+    throw Error("Open local workspace /x", Error::from_os(2));
+  });
+  router.add("platform_capabilities", [](CommandCall&) -> std::string { throw std::runtime_error("plain"); });
+  EXPECT_EQ(testing::call(router, "cloud_session", "{}"), CommandAnswer::failure("Open local workspace /x"));
+  EXPECT_EQ(testing::call(router, "platform_capabilities", "{}"), CommandAnswer::failure("plain"));
+}
+
+}  // namespace
+}  // namespace tarnbeck::app
