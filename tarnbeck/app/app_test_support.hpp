@@ -36,6 +36,22 @@ inline CommandAnswer call(CommandRouter& router, std::string_view name, std::str
   return future.get();
 }
 
+// Whether text is `digits` lower-case hexadecimal digits, with hyphens where
+// `pattern` has them ("xxxxxxxx-xxxx-..."): ids and file-name suffixes.
+inline bool is_lower_hex(std::string_view text, std::string_view pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (pattern[i] == '-') {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+inline constexpr std::string_view kUuidPattern = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+
 struct AppFixture {
   tarnbeck::testing::TempDir temp{"tb-app"};
   UserDirs dirs{(temp.path() / "xdg").string(), std::nullopt};
