@@ -156,13 +156,27 @@ void CommandRouter::add(std::string_view name, CommandBody body) {
   }
 }
 
+CommandBody CommandRouter::body_of(std::string_view name) {
+  if (find_command(name) == nullptr) return {};
+  std::lock_guard lock(mutex_);
+  auto it = bodies_.find(name);
+  return it == bodies_.end() ? CommandBody() : it->second;
+}
+
 void CommandRouter::dispatch(std::string_view name, std::string_view args, CommandResolver resolve) {
+  // The name first: an unknown command is that, whatever its arguments.
+  if (!body_of(name)) {
+    if (resolve) resolve(CommandAnswer::failure(fmt::format("Command {} not found", name)));
+    return;
+  }
   nlohmann::json value;
   try {
     value = base::parse_json_strict(args);
   } catch (const Error& e) {
-    // A call the bridge could not even read: nothing of it runs.
-    if (resolve) resolve(CommandAnswer::failure(fmt::format("invalid args for command `{}`: {}", name, e.message())));
+    // Arguments the bridge could not even read: nothing of the call runs.
+    if (resolve) {
+      resolve(CommandAnswer::failure(fmt::format("invalid args for command `{}`: {}", name, e.message())));
+    }
     return;
   }
   dispatch_value(name, std::move(value), std::move(resolve));
@@ -170,16 +184,12 @@ void CommandRouter::dispatch(std::string_view name, std::string_view args, Comma
 
 void CommandRouter::dispatch_value(std::string_view name, nlohmann::json args, CommandResolver resolve) {
   auto respond = std::make_shared<Responder>(std::move(resolve));
-  const CommandSpec* spec = find_command(name);
-  CommandBody body;
-  if (spec != nullptr) {
-    std::lock_guard lock(mutex_);
-    if (auto it = bodies_.find(name); it != bodies_.end()) body = it->second;
-  }
+  CommandBody body = body_of(name);
   if (!body) {
     (*respond)(CommandAnswer::failure(fmt::format("Command {} not found", name)));
     return;
   }
+  const CommandSpec* spec = find_command(name);
   if (spec->mode == CommandMode::kSync) {
     CommandCall call(std::string(name), std::move(args), states_, base::CancellationToken());
     (*respond)(run_body(body, call));

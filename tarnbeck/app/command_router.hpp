@@ -228,6 +228,9 @@ class CommandRouter {
   void dispatch_value(std::string_view name, nlohmann::json args, CommandResolver resolve);
 
  private:
+  // The registered body of a table name, or an empty function.
+  CommandBody body_of(std::string_view name);
+
   std::shared_ptr<ManagedState> states_;
   std::mutex mutex_;
   std::map<std::string, CommandBody, std::less<>> bodies_;

@@ -125,6 +125,8 @@ TEST(CommandRouter, TextThatIsNoJsonRunsNothing) {
     EXPECT_FALSE(a.ok) << args;
     EXPECT_TRUE(a.body.starts_with("invalid args for command `local_workspaces`: ")) << a.body;
   }
+  // The name is looked at first.
+  EXPECT_EQ(app("nope", "{"), CommandAnswer::failure("Command nope not found"));
   // Nesting past the strict parse's limit is refused before anything is built.
   std::string deep(600, '[');
   deep += std::string(600, ']');
