@@ -1135,8 +1135,15 @@ bool Url::is_special() const { return is_special_scheme(scheme_); }
 
 std::string Url::origin() const {
   if (scheme_ == "http" || scheme_ == "https" || scheme_ == "ws" || scheme_ == "wss" || scheme_ == "ftp") {
-    std::string out = scheme_ + "://" + host();
-    if (port_) out += ":" + std::to_string(*port_);
+    // Appended piece by piece: GCC 12's optimiser reports a false overlap
+    // warning for the chained operator+ here.
+    std::string out = scheme_;
+    out += "://";
+    out += host();
+    if (port_) {
+      out += ':';
+      out += std::to_string(*port_);
+    }
     return out;
   }
   // A blob URL is created by a page, and carries that page's origin.
