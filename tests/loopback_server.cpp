@@ -171,6 +171,15 @@ ScriptedAnswer ScriptedAnswer::respond(int status, std::string body,
   return a;
 }
 
+ScriptedAnswer ScriptedAnswer::keep_alive(int status, std::string body,
+                                          std::vector<base::HttpHeader> headers) {
+  headers.push_back({"Content-Length", std::to_string(body.size())});
+  ScriptedAnswer a;
+  a.write(response_head(status, headers) + body);
+  a.keep_open_ = true;
+  return a;
+}
+
 ScriptedAnswer ScriptedAnswer::streamed(int status, std::vector<std::string> pieces,
                                         std::vector<base::HttpHeader> headers,
                                         std::chrono::milliseconds pause) {
@@ -293,6 +302,11 @@ std::vector<RecordedRequest> LoopbackServer::requests() const {
   return requests_;
 }
 
+std::size_t LoopbackServer::connection_count() const {
+  std::lock_guard lock(mutex_);
+  return accepted_;
+}
+
 std::size_t LoopbackServer::request_count() const {
   std::lock_guard lock(mutex_);
   return requests_.size();
@@ -312,6 +326,7 @@ void LoopbackServer::accept_loop() {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard lock(mutex_);
+    ++accepted_;
     connections_.emplace_back([this, fd] { serve(fd); });
   }
 }
@@ -333,7 +348,10 @@ ScriptedAnswer LoopbackServer::next_answer(const RecordedRequest& request) {
 
 void LoopbackServer::serve(int fd) {
   Reader reader(fd, stop_fd_);
-  if (auto request = read_request(reader)) {
+  bool go_on = true;
+  while (go_on) {
+    auto request = read_request(reader);
+    if (!request) break;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(*request);
@@ -341,7 +359,6 @@ void LoopbackServer::serve(int fd) {
     changed_.notify_all();
     ScriptedAnswer answer = next_answer(*request);
     for (const auto& step : answer.steps()) {
-      bool go_on = true;
       switch (step.kind) {
         case ScriptedAnswer::Step::Kind::kWrite:
           go_on = write_all(fd, step.bytes);
@@ -355,6 +372,7 @@ void LoopbackServer::serve(int fd) {
       }
       if (!go_on) break;
     }
+    go_on = go_on && answer.keeps_open();
   }
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);

@@ -45,6 +45,10 @@ class ScriptedAnswer {
                                  std::chrono::milliseconds pause = std::chrono::milliseconds(10));
   // Declares the whole body's length, sends only its first sent bytes, closes.
   static ScriptedAnswer cut_short(int status, std::string body, std::size_t sent);
+  // A complete answer with Content-Length that leaves the connection open for
+  // the client's next request, as a keep-alive server does.
+  static ScriptedAnswer keep_alive(int status, std::string body,
+                                   std::vector<base::HttpHeader> headers = {});
   // Closes the connection before writing anything.
   static ScriptedAnswer close_without_answer();
   // Holds the connection open without writing until the server stops.
@@ -62,18 +66,22 @@ class ScriptedAnswer {
     std::chrono::milliseconds duration{0};
   };
   const std::vector<Step>& steps() const { return steps_; }
+  // Whether the connection reads another request after this answer.
+  bool keeps_open() const { return keep_open_; }
 
  private:
   std::vector<Step> steps_;
+  bool keep_open_ = false;
 };
 
 // "HTTP/1.1 {status} Scripted Reason\r\n" plus the headers and a blank line.
 std::string response_head(int status, const std::vector<base::HttpHeader>& headers);
 
 // A scripted HTTP/1.x server on 127.0.0.1 with an OS-chosen port (or on a
-// UNIX socket), one thread per connection. Every connection carries one
-// request and one scripted answer, in the order the answers were queued; with
-// the queue empty the fallback answers, and without one a 500 does.
+// UNIX socket), one thread per connection. A connection carries one request
+// and one scripted answer (more while the answers keep it open), in the order
+// the answers were queued; with the queue empty the fallback answers, and
+// without one a 500 does.
 class LoopbackServer {
  public:
   LoopbackServer();
@@ -92,6 +100,8 @@ class LoopbackServer {
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
+  // Connections accepted so far: how a test sees whether a client reuses one.
+  std::size_t connection_count() const;
   // Blocks until at least n requests have been read (or the timeout passes).
   bool wait_for_requests(std::size_t n,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
@@ -115,6 +125,7 @@ class LoopbackServer {
   std::deque<ScriptedAnswer> answers_;
   std::function<ScriptedAnswer(const RecordedRequest&)> fallback_;
   std::vector<RecordedRequest> requests_;
+  std::size_t accepted_ = 0;
   std::vector<std::thread> connections_;
   std::thread acceptor_;
   bool stopped_ = false;

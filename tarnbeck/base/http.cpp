@@ -96,8 +96,10 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-HttpErrorKind kind_of(CURLcode rc, bool head_done) {
+HttpErrorKind kind_of(CURLcode rc, bool head_done, long redirects) {
   switch (rc) {
+    case CURLE_TOO_MANY_REDIRECTS:
+      return HttpErrorKind::kRedirect;
     case CURLE_OPERATION_TIMEDOUT:
       return HttpErrorKind::kTimeout;
     case CURLE_COULDNT_CONNECT:
@@ -108,13 +110,57 @@ HttpErrorKind kind_of(CURLcode rc, bool head_done) {
       return head_done ? HttpErrorKind::kBody : HttpErrorKind::kConnect;
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return HttpErrorKind::kInvalidRequest;
+      // The first URL was checked before sending; after a redirect it is the
+      // server's Location that could not be followed.
+      return redirects > 0 ? HttpErrorKind::kRedirect : HttpErrorKind::kInvalidRequest;
     default:
       return head_done ? HttpErrorKind::kBody : HttpErrorKind::kTransport;
   }
 }
 
 }  // namespace
+
+// Idle multi handles, each holding the connections its last transfer left
+// open. A transfer takes one for itself alone and gives it back when it ends,
+// so no libcurl handle is ever used by two threads at once (libcurl's shared
+// connection cache is not safe across concurrent threads), and a client that
+// sends one request after another keeps talking over the same connection.
+class ConnectionPool {
+ public:
+  ~ConnectionPool() {
+    for (CURLM* m : idle_) curl_multi_cleanup(m);
+  }
+
+  CURLM* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURLM* m = idle_.back();
+        idle_.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+
+  void give_back(CURLM* m) {
+    {
+      std::lock_guard lock(mutex_);
+      // Beyond this many idle handles the burst that made them is over; their
+      // connections are closed rather than kept for ever.
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(m);
+        return;
+      }
+    }
+    curl_multi_cleanup(m);
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 8;
+  std::mutex mutex_;
+  std::vector<CURLM*> idle_;
+};
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return find_header(headers, name);
@@ -124,6 +170,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 // woken at once from another thread (curl_multi_wakeup) when the caller's
 // token is cancelled.
 struct HttpStreamResponse::Transfer {
+  std::shared_ptr<ConnectionPool> pool;  // the multi handle goes back here
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -149,7 +196,13 @@ struct HttpStreamResponse::Transfer {
     wake_on_cancel = {};
     if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
     if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (multi != nullptr) {
+      if (pool != nullptr) {
+        pool->give_back(multi);
+      } else {
+        curl_multi_cleanup(multi);
+      }
+    }
     curl_slist_free_all(header_list);
   }
 
@@ -210,8 +263,12 @@ struct HttpStreamResponse::Transfer {
 
   [[noreturn]] void fail_finished() {
     std::string detail = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(result);
-    HttpErrorKind kind = kind_of(result, head_done);
+    long redirects = 0;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+    HttpErrorKind kind = kind_of(result, head_done, redirects);
     switch (kind) {
+      case HttpErrorKind::kRedirect:
+        throw HttpError(kind, fmt::format("error following redirect: {}", detail));
       case HttpErrorKind::kBody:
         throw HttpError(kind, fmt::format("error reading response body: {}", detail));
       case HttpErrorKind::kTimeout:
@@ -245,6 +302,14 @@ struct HttpStreamResponse::Transfer {
       if (ready()) return;
       if (finished) break;
       if (cancel.is_cancelled()) throw HttpError(HttpErrorKind::kCancelled, "request cancelled");
+      if (read_timeout.count() == 0) {
+        mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        if (mc != CURLM_OK) {
+          throw HttpError(head_done ? HttpErrorKind::kBody : HttpErrorKind::kTransport,
+                          fmt::format("error sending request: {}", curl_multi_strerror(mc)));
+        }
+        continue;
+      }
       auto silent = Clock::now() - last_activity;
       if (silent >= read_timeout) {
         throw HttpError(HttpErrorKind::kTimeout,
@@ -296,7 +361,10 @@ void HttpStreamResponse::for_each_chunk(const std::function<void(std::string_vie
   while (auto chunk = read_chunk()) fn(*chunk);
 }
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { global_init(); }
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+  global_init();
+  if (options_.keep_connections) pool_ = std::make_shared<ConnectionPool>();
+}
 
 std::unique_ptr<HttpStreamResponse> HttpClient::open(const HttpRequest& request,
                                                      const CancellationToken& cancel) const {
@@ -315,9 +383,10 @@ std::unique_ptr<HttpStreamResponse> HttpClient::open(const HttpRequest& request,
 
   auto t = std::make_unique<HttpStreamResponse::Transfer>();
   t->cancel = cancel;
-  t->read_timeout = std::max(options_.read_timeout, std::chrono::milliseconds(1));
+  t->read_timeout = std::max(options_.read_timeout, std::chrono::milliseconds(0));
   t->follow_redirects = options_.follow_redirects;
-  t->multi = curl_multi_init();
+  t->pool = pool_;
+  t->multi = pool_ != nullptr ? pool_->take() : curl_multi_init();
   t->easy = curl_easy_init();
   if (t->multi == nullptr || t->easy == nullptr) {
     throw HttpError(HttpErrorKind::kTransport, "error sending request: out of memory");
@@ -340,6 +409,7 @@ std::unique_ptr<HttpStreamResponse> HttpClient::open(const HttpRequest& request,
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, std::max(options_.max_redirects, 0L));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   const std::string no_proxy = no_proxy_list();
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
@@ -348,7 +418,7 @@ std::unique_ptr<HttpStreamResponse> HttpClient::open(const HttpRequest& request,
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::max<std::chrono::milliseconds::rep>(
-                       options_.connect_timeout.count(), 1)));
+                       options_.connect_timeout.count(), 0)));
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf.data());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpStreamResponse::Transfer::on_body);

@@ -24,6 +24,7 @@ enum class HttpErrorKind {
   kTransport,       // the connection broke before a complete response head
   kBody,            // the head arrived but the body could not be read to its end
   kCancelled,       // the caller's token was cancelled
+  kRedirect,        // too many redirects in a row, or a target that cannot be followed
 };
 
 // The general kind of a transfer failure.
@@ -32,6 +33,7 @@ constexpr ErrorKind error_kind_of(HttpErrorKind kind) {
     case HttpErrorKind::kInvalidRequest: return ErrorKind::kInvalidInput;
     case HttpErrorKind::kTimeout: return ErrorKind::kTimedOut;
     case HttpErrorKind::kCancelled: return ErrorKind::kCancelled;
+    case HttpErrorKind::kRedirect: return ErrorKind::kRemote;
     case HttpErrorKind::kConnect:
     case HttpErrorKind::kTransport:
     case HttpErrorKind::kBody: return ErrorKind::kIo;
@@ -115,20 +117,29 @@ class HttpStreamResponse : public ChunkReader {
 };
 
 struct HttpClientOptions {
-  // Reaching the server, TLS included.
+  // Reaching the server, TLS included. Zero leaves libcurl's own ceiling.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   // Longest stretch without a single byte from the server, counted only while
   // the caller is waiting for one; a stalled server otherwise hangs a caller
-  // for ever.
+  // for ever. Zero: no limit, for callers whose own caller decides how long.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(300)};
   // Talk HTTP over this UNIX socket instead of TCP (the Docker daemon).
   std::string unix_socket_path;
   bool follow_redirects = false;
   std::string user_agent;
+  // Redirects followed in a row before the transfer fails (kRedirect).
+  long max_redirects = 10;
+  // Keep a finished transfer's connection open for the next request of this
+  // client or any copy of it. A client polled every few hundred milliseconds
+  // would otherwise pay a new TCP (and TLS) handshake per request.
+  bool keep_connections = false;
 };
+
+class ConnectionPool;
 
 // A thin client over libcurl. Immutable after construction, so one instance
 // serves any number of threads at once; every call is its own transfer.
+// Copies share the connection pool (with keep_connections).
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});
@@ -146,6 +157,7 @@ class HttpClient {
 
  private:
   HttpClientOptions options_;
+  std::shared_ptr<ConnectionPool> pool_;
 };
 
 // The standard reason phrase of a status code, or nullopt for codes without one.

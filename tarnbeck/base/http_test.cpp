@@ -241,6 +241,61 @@ TEST(HttpClient, KeepsTheEnvironmentsProxyExemptions) {
   EXPECT_EQ(proxy.requests()[0].target, fmt::format("http://127.0.0.3:{}/y", port));
 }
 
+TEST(HttpClient, KeepsConnectionsForCopiesAndNotForOthers) {
+  LoopbackServer server;
+  server.set_fallback([](const testing::RecordedRequest&) {
+    return ScriptedAnswer::keep_alive(200, "ok");
+  });
+  HttpClientOptions keep;
+  keep.keep_connections = true;
+  HttpClient client(keep);
+  HttpClient copy = client;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(client.send({"GET", server.url() + "/a", {}, std::nullopt}).body, "ok");
+    EXPECT_EQ(copy.send({"POST", server.url() + "/b", {}, std::string("x")}).body, "ok");
+  }
+  EXPECT_EQ(server.connection_count(), 1u);
+
+  // A body dropped unread takes its connection with it; the next request
+  // must then open a new one rather than read the rest of the old answer.
+  server.set_fallback([](const testing::RecordedRequest& r) {
+    return ScriptedAnswer::keep_alive(200, r.target == "/big" ? std::string(1 << 20, 'b') : "small");
+  });
+  client.open({"GET", server.url() + "/big", {}, std::nullopt}).reset();
+  EXPECT_EQ(client.send({"GET", server.url() + "/after", {}, std::nullopt}).body, "small");
+
+  // Clients made apart share nothing.
+  std::size_t before = server.connection_count();
+  HttpClient other(keep);
+  other.send({"GET", server.url() + "/c", {}, std::nullopt});
+  EXPECT_EQ(server.connection_count(), before + 1);
+}
+
+TEST(HttpClient, FollowsRedirectsUpToTheLimit) {
+  LoopbackServer server;
+  server.set_fallback([](const testing::RecordedRequest& r) {
+    if (r.target == "/end") return ScriptedAnswer::respond(200, "end");
+    // "/hop/N" sends the client on to "/hop/N-1", and "/hop/0" to the end.
+    int n = std::atoi(r.target.c_str() + 5);
+    return ScriptedAnswer::respond(302, "", {{"Location", n == 0 ? "/end" : fmt::format("/hop/{}", n - 1)}});
+  });
+  HttpClientOptions options;
+  options.follow_redirects = true;
+  options.max_redirects = 3;
+  HttpClient client(options);
+  EXPECT_EQ(client.send({"GET", server.url() + "/hop/2", {}, std::nullopt}).body, "end");
+  EXPECT_EQ(kind_of_failure([&] { client.send({"GET", server.url() + "/hop/3", {}, std::nullopt}); }),
+            HttpErrorKind::kRedirect);
+
+  // A Location of a scheme the client does not speak is the server's fault,
+  // not a bad request of the caller's.
+  server.set_fallback([](const testing::RecordedRequest&) {
+    return ScriptedAnswer::respond(302, "", {{"Location", "ftp://127.0.0.1/x"}});
+  });
+  EXPECT_EQ(kind_of_failure([&] { client.send({"GET", server.url() + "/x", {}, std::nullopt}); }),
+            HttpErrorKind::kRedirect);
+}
+
 TEST(HttpStatusText, UsesStandardPhrasesOnly) {
   EXPECT_EQ(status_text(503), "503 Service Unavailable");
   EXPECT_EQ(status_text(429), "429 Too Many Requests");

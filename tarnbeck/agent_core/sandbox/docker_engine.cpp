@@ -118,15 +118,22 @@ void ExecOutputDemuxer::finish() const {
 
 DockerClient::DockerClient(std::string socket_path, std::string version, std::chrono::milliseconds request_timeout)
     : version_(std::move(version)),
-      client_(base::HttpClientOptions{request_timeout, request_timeout, socket_path, false, "tarnbeck"}),
-      stream_client_(base::HttpClientOptions{request_timeout, kStreamSilence, std::move(socket_path), false,
-                                             "tarnbeck"}) {}
+      client_(base::HttpClientOptions{.connect_timeout = request_timeout,
+                                      .read_timeout = request_timeout,
+                                      .unix_socket_path = socket_path,
+                                      .user_agent = "tarnbeck"}),
+      stream_client_(base::HttpClientOptions{.connect_timeout = request_timeout,
+                                             .read_timeout = kStreamSilence,
+                                             .unix_socket_path = std::move(socket_path),
+                                             .user_agent = "tarnbeck"}) {}
 
 DockerClient DockerClient::connect(const std::string& socket_path, const base::CancellationToken& cancel,
                                    std::chrono::milliseconds request_timeout) {
   try {
-    base::HttpClient ping_client(base::HttpClientOptions{request_timeout, request_timeout, socket_path, false,
-                                                         "tarnbeck"});
+    base::HttpClient ping_client(base::HttpClientOptions{.connect_timeout = request_timeout,
+                                                         .read_timeout = request_timeout,
+                                                         .unix_socket_path = socket_path,
+                                                         .user_agent = "tarnbeck"});
     base::HttpResponse pong = ping_client.send(base::HttpRequest{"GET", "http://localhost/_ping", {}, std::nullopt},
                                                cancel);
     if (pong.status < 200 || pong.status > 299) throw DockerApiError(pong.status, answer_message(pong.status, pong.body));
