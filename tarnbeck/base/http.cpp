@@ -398,8 +398,9 @@ std::unique_ptr<HttpStreamResponse> HttpClient::open(const HttpRequest& request,
     t->header_list = curl_slist_append(t->header_list, line.c_str());
   }
   // libcurl otherwise labels a body as a form and holds large bodies back
-  // waiting for "100 Continue".
-  if (request.body && !has_content_type) {
+  // waiting for "100 Continue". A POST without a body goes out through the
+  // same path with an empty one, and would be labelled a form as well.
+  if ((request.body || request.method == "POST") && !has_content_type) {
     t->header_list = curl_slist_append(t->header_list, "Content-Type:");
   }
   t->header_list = curl_slist_append(t->header_list, "Expect:");

@@ -55,9 +55,15 @@ TEST(HttpClient, SendsMethodTargetHeadersAndBodyAsGiven) {
   // A body without a content type must not go out labelled as a form.
   client.send({"PUT", server.url() + "/p", {}, std::string("raw")});
   client.send({"DELETE", server.url() + "/d", {}, std::nullopt});
+  // Nor a POST without any body.
+  server.enqueue(ScriptedAnswer::respond(200, ""));
+  client.send({"POST", server.url() + "/e", {}, std::nullopt});
 
   auto reqs = server.requests();
-  ASSERT_EQ(reqs.size(), 3u);
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[3].method, "POST");
+  EXPECT_EQ(reqs[3].header("Content-Length"), "0");
+  EXPECT_FALSE(reqs[3].header("Content-Type")) << reqs[3].raw_head;
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].target, "/a/b?q=1");
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer k");
