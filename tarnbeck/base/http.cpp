@@ -225,12 +225,12 @@ struct HttpStreamResponse::Transfer {
       // followed are not the answer; their headers are dropped.
       long code = 0;
       curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
-      bool redirect_followed = false;
-      if (self->follow_redirects && code >= 300 && code < 400) {
-        char* location = nullptr;
-        curl_easy_getinfo(self->easy, CURLINFO_REDIRECT_URL, &location);
-        redirect_followed = location != nullptr;
-      }
+      // Decided from the head itself: libcurl gives no redirect URL for the
+      // one past its limit, which would otherwise pass for the answer.
+      bool redirect_followed =
+          self->follow_redirects &&
+          (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
+          find_header(self->headers, "location").has_value();
       if (code >= 200 && !redirect_followed) {
         self->status = static_cast<int>(code);
         self->head_done = true;

@@ -292,6 +292,16 @@ TEST(HttpClient, FollowsRedirectsUpToTheLimit) {
   EXPECT_EQ(client.send({"GET", server.url() + "/hop/2", {}, std::nullopt}).body, "end");
   EXPECT_EQ(kind_of_failure([&] { client.send({"GET", server.url() + "/hop/3", {}, std::nullopt}); }),
             HttpErrorKind::kRedirect);
+  // The same past the limit with connections kept: the last redirect must
+  // not pass for the answer.
+  options.keep_connections = true;
+  server.set_fallback([](const testing::RecordedRequest&) {
+    return ScriptedAnswer::keep_alive(302, "", {{"Location", "/loop"}});
+  });
+  std::size_t before = server.request_count();
+  EXPECT_EQ(kind_of_failure([&] { HttpClient(options).send({"GET", server.url() + "/loop", {}, std::nullopt}); }),
+            HttpErrorKind::kRedirect);
+  EXPECT_EQ(server.request_count() - before, 4u);
 
   // A Location of a scheme the client does not speak is the server's fault,
   // not a bad request of the caller's.
