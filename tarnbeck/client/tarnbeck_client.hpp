@@ -1,0 +1,152 @@
+#pragma once
+
+// The client of the cloud service: one value per connected service, cheap to
+// copy. Copies share the held credentials, the HTTP client with its open
+// connections, and one refresh lock, so a token refreshed through one copy is
+// what every other copy sends next, and two copies never refresh at once.
+//
+// Every operation blocks its calling thread until the service has answered
+// and throws ClientError on any failure.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "tarnbeck/base/http.hpp"
+#include "tarnbeck/base/json_record.hpp"
+#include "tarnbeck/base/url.hpp"
+#include "tarnbeck/client/client_error.hpp"
+#include "tarnbeck/client/credentials.hpp"
+#include "tarnbeck/protocol/conversation.hpp"
+#include "tarnbeck/protocol/device_session.hpp"
+#include "tarnbeck/protocol/workspace.hpp"
+
+namespace tarnbeck::client {
+
+inline constexpr std::string_view kUserAgent = "TarnbeckClient/0.1.0";
+
+class TarnbeckClient {
+ public:
+  // Parses the service address (InvalidUrl when it is no absolute URL) and
+  // makes its path end in "/", so that request paths land under it. Sends
+  // nothing: an address that does not answer shows at the first request.
+  static TarnbeckClient create(std::string_view base_url);
+
+  // The parsed address, its path ending in "/".
+  const base::Url& base_url() const { return base_url_; }
+
+  // --- the common machinery ----------------------------------------------
+
+  // Sends one request to path (its leading "/" removed, resolved under the
+  // base URL) with the held access token as bearer and body, when given, as
+  // JSON. Gives back the answer once its head has arrived, whatever its
+  // status; the body is left unread. Fails with InvalidUrl or Network.
+  std::unique_ptr<base::HttpStreamResponse> send(std::string_view method, std::string_view path,
+                                                 const std::optional<std::string>& json_body) const;
+
+  // A 2xx answer read whole as T; any other status gives api_error.
+  template <class T>
+  static T decode(base::HttpStreamResponse& response) {
+    std::string body = read_success_body(response);
+    try {
+      return base::json::from_text<T>(body);
+    } catch (const Error& e) {
+      throw ClientError::invalid_response("error decoding response body", ErrorKind::kRemote, e);
+    }
+  }
+
+  // The Api error of an answer that is no success: the service's error body
+  // when it reads as one, otherwise "request_failed" with the reason phrase.
+  static ClientError api_error(base::HttpStreamResponse& response);
+
+  // send, then decode; on 401 with retry set, one refresh and one resend of
+  // the very same bytes. A second 401 is an Api error.
+  template <class T>
+  T request(std::string_view method, std::string_view path,
+            const std::optional<std::string>& json_body, bool retry) const {
+    auto response = send_refreshing(method, path, json_body, retry);
+    return decode<T>(*response);
+  }
+  // As request, but any 2xx is success and its body is never read.
+  void request_empty(std::string_view method, std::string_view path, bool retry) const;
+
+  // A URL the service handed back: absolute text is given back as written;
+  // anything else is resolved against the base URL and given in its
+  // normalised form (InvalidUrl when that fails too).
+  std::optional<std::string> absolute_optional_url(const std::optional<std::string>& text) const;
+
+  // --- credentials ---------------------------------------------------------
+
+  std::optional<Credentials> credentials() const;
+  void set_credentials(std::optional<Credentials> credentials) const;
+  // Trades the held refresh token for a new pair. Waits for a refresh already
+  // running through any copy and then uses the tokens that one stored. On
+  // any failure the held credentials stay as they were.
+  void refresh() const;
+
+  // --- sign-in and session -------------------------------------------------
+
+  // Signs in with a password and then exchanges the sign-in token for a
+  // device session, whose tokens are then held. Never refreshes.
+  void login_password(const std::string& email, const std::string& password,
+                      const protocol::DeviceInfo& device) const;
+  protocol::TokenPair exchange_device_session(const std::string& token,
+                                              const protocol::DeviceInfo& device) const;
+  // Ends the device session at the service and forgets the credentials; with
+  // no refresh token held it only forgets them. Never refreshes.
+  void revoke_session() const;
+
+  // --- workspaces, their contents and runs (all refresh once on 401) -------
+
+  protocol::WorkspaceListResponse workspaces() const;
+  protocol::WorkspaceSummary create_workspace(const protocol::CreateCloudWorkspaceRequest& request) const;
+  protocol::WorkspaceSummary workspace(const std::string& workspace_id) const;
+  protocol::WorkspaceSummary update_workspace(const std::string& workspace_id,
+                                              const protocol::UpdateWorkspaceRequest& request) const;
+  void delete_workspace(const std::string& workspace_id) const;
+  protocol::ConversationResponse conversation(const std::string& workspace_id) const;
+  protocol::WorkspaceFilesResponse workspace_files(const std::string& workspace_id,
+                                                   const std::string& folder_path) const;
+  // With its preview URLs made absolute against the service address.
+  protocol::WorkspacePreviewAccess workspace_preview(const std::string& workspace_id) const;
+  protocol::StartRunResponse start_run(const std::string& workspace_id,
+                                       const protocol::StartRunRequest& request) const;
+  protocol::RunEventsResponse run_events(const std::string& workspace_id, const std::string& run_id,
+                                         std::optional<std::int64_t> after) const;
+  protocol::RunStatusResponse run_status(const std::string& workspace_id,
+                                         const std::string& run_id) const;
+  protocol::StartRunResponse resume_run(const std::string& workspace_id,
+                                        const std::string& run_id) const;
+  void cancel_run(const std::string& workspace_id, const std::string& run_id) const;
+  protocol::QueueRunInputResponse queue_input(const std::string& workspace_id,
+                                              const std::string& run_id,
+                                              const protocol::QueueRunInputRequest& request) const;
+
+ private:
+  struct CredentialStore {
+    mutable std::shared_mutex mutex;
+    std::optional<Credentials> value;
+  };
+
+  TarnbeckClient(base::Url base_url, std::shared_ptr<const base::HttpClient> http);
+
+  // The first two steps of request and request_empty: send, and on a 401
+  // with retry set, refresh and send once more.
+  std::unique_ptr<base::HttpStreamResponse> send_refreshing(
+      std::string_view method, std::string_view path, const std::optional<std::string>& json_body,
+      bool retry) const;
+  // The whole body of a 2xx answer (InvalidResponse when it breaks off), or
+  // the api_error of any other.
+  static std::string read_success_body(base::HttpStreamResponse& response);
+
+  base::Url base_url_;
+  std::shared_ptr<const base::HttpClient> http_;
+  std::shared_ptr<CredentialStore> credentials_;
+  std::shared_ptr<std::mutex> refresh_lock_;
+};
+
+}  // namespace tarnbeck::client
