@@ -120,46 +120,59 @@ HttpErrorKind kind_of(CURLcode rc, bool head_done, long redirects) {
 
 }  // namespace
 
-// Idle multi handles, each holding the connections its last transfer left
-// open. A transfer takes one for itself alone and gives it back when it ends,
-// so no libcurl handle is ever used by two threads at once (libcurl's shared
+// Idle transfer handles: a multi handle holding the connections its last
+// transfer left open, with the easy handle that ran it (reset, but keeping
+// its buffers, so a request does not allocate and free them again). A
+// transfer takes one pair for itself alone and gives it back when it ends, so
+// no libcurl handle is ever used by two threads at once (libcurl's shared
 // connection cache is not safe across concurrent threads), and a client that
 // sends one request after another keeps talking over the same connection.
 class ConnectionPool {
  public:
+  struct Handles {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+  };
+
   ~ConnectionPool() {
-    for (CURLM* m : idle_) curl_multi_cleanup(m);
+    for (const Handles& h : idle_) {
+      curl_easy_cleanup(h.easy);
+      curl_multi_cleanup(h.multi);
+    }
   }
 
-  CURLM* take() {
+  Handles take() {
     {
       std::lock_guard lock(mutex_);
       if (!idle_.empty()) {
-        CURLM* m = idle_.back();
+        Handles h = idle_.back();
         idle_.pop_back();
-        return m;
+        return h;
       }
     }
-    return curl_multi_init();
+    return {curl_multi_init(), curl_easy_init()};
   }
 
-  void give_back(CURLM* m) {
+  // The easy handle must already be out of its multi handle.
+  void give_back(Handles h) {
+    curl_easy_reset(h.easy);
     {
       std::lock_guard lock(mutex_);
-      // Beyond this many idle handles the burst that made them is over; their
+      // Beyond this many idle pairs the burst that made them is over; their
       // connections are closed rather than kept for ever.
       if (idle_.size() < kMaxIdle) {
-        idle_.push_back(m);
+        idle_.push_back(h);
         return;
       }
     }
-    curl_multi_cleanup(m);
+    curl_easy_cleanup(h.easy);
+    curl_multi_cleanup(h.multi);
   }
 
  private:
   static constexpr std::size_t kMaxIdle = 8;
   std::mutex mutex_;
-  std::vector<CURLM*> idle_;
+  std::vector<Handles> idle_;
 };
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -170,7 +183,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 // woken at once from another thread (curl_multi_wakeup) when the caller's
 // token is cancelled.
 struct HttpStreamResponse::Transfer {
-  std::shared_ptr<ConnectionPool> pool;  // the multi handle goes back here
+  std::shared_ptr<ConnectionPool> pool;  // the handles go back here
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -195,13 +208,11 @@ struct HttpStreamResponse::Transfer {
     // Unregister first: the callback touches the multi handle.
     wake_on_cancel = {};
     if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) {
-      if (pool != nullptr) {
-        pool->give_back(multi);
-      } else {
-        curl_multi_cleanup(multi);
-      }
+    if (pool != nullptr && multi != nullptr && easy != nullptr) {
+      pool->give_back({multi, easy});
+    } else {
+      if (easy != nullptr) curl_easy_cleanup(easy);
+      if (multi != nullptr) curl_multi_cleanup(multi);
     }
     curl_slist_free_all(header_list);
   }
@@ -386,8 +397,14 @@ std::unique_ptr<HttpStreamResponse> HttpClient::open(const HttpRequest& request,
   t->read_timeout = std::max(options_.read_timeout, std::chrono::milliseconds(0));
   t->follow_redirects = options_.follow_redirects;
   t->pool = pool_;
-  t->multi = pool_ != nullptr ? pool_->take() : curl_multi_init();
-  t->easy = curl_easy_init();
+  if (pool_ != nullptr) {
+    auto handles = pool_->take();
+    t->multi = handles.multi;
+    t->easy = handles.easy;
+  } else {
+    t->multi = curl_multi_init();
+    t->easy = curl_easy_init();
+  }
   if (t->multi == nullptr || t->easy == nullptr) {
     throw HttpError(HttpErrorKind::kTransport, "error sending request: out of memory");
   }
