@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 # The components that run threads of their own, tested once more under
 # ThreadSanitizer. It cannot share a build with AddressSanitizer, so they get a
 # build of their own.
-TSAN_TESTS := base_test agent_core_test agent_core_tools_test agent_core_sandbox_test local_test app_vault_test app_test
+TSAN_TESTS := base_test agent_core_test agent_core_tools_test agent_core_sandbox_test local_test client_test app_vault_test app_test
 
 # Each step already uses every core through ninja and ctest; running steps side
 # by side would only fight over them.
