@@ -73,6 +73,20 @@ TEST(TarnbeckClient, RequestPathsLandUnderTheBasePath) {
     ASSERT_EQ(got.size(), before + 1);
     EXPECT_EQ(got.back().target, c.target);
   }
+  // Ids go into paths as they were received: nothing escapes them beyond
+  // what the URL parser does to any path, and "/" or ".." in one is the
+  // service's business (it still cannot leave the host).
+  auto client = TarnbeckClient::create(u + "/base/");
+  for (const auto& [id, target] : std::vector<std::pair<std::string, std::string>>{
+           {"a|b^c", "/base/api/v1/workspaces/a|b%5Ec"},
+           {"w 1", "/base/api/v1/workspaces/w%201"},
+           {"x/../y", "/base/api/v1/workspaces/y"}}) {
+    SCOPED_TRACE(id);
+    cloud.enqueue("GET", FakeCloudService::path_of(target),
+                  FakeCloudService::json(200, json::to_value(protocol::WorkspaceSummary{})));
+    client.workspace(id);
+    EXPECT_EQ(cloud.requests().back().target, target);
+  }
   EXPECT_EQ(TarnbeckClient::create(u + "/base").base_url().path(), "/base/");
   EXPECT_EQ(TarnbeckClient::create(u + "/base?q=1").base_url().query(), "q=1");
 }
