@@ -304,59 +304,6 @@ void ensure_container(const DockerClient& client, const Wanted& w, const base::C
   ensure_container_started(client, w.name, cancel);
 }
 
-// "tarnbeck-docker-" and 16 lower-case hex digits, as deterministic_instance_name makes them.
-bool is_our_container_name(std::string_view name) {
-  constexpr std::string_view kPrefix = "tarnbeck-docker-";
-  if (name.size() != kPrefix.size() + 16 || !name.starts_with(kPrefix)) return false;
-  return std::all_of(name.begin() + kPrefix.size(), name.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// Removes the containers of every workspace idle for longer than the limit.
-// Only files of ours in our own state folder, naming one of our containers,
-// are trusted: anything else there could name a container we never made.
-void cleanup_stale_instances(const DockerClient& client, std::uint64_t idle_timeout_secs, const fs::path& state_dir) {
-  std::error_code ec;
-  fs::directory_iterator it(state_dir, ec);
-  if (ec) return;
-  for (const fs::directory_entry& entry : it) {
-    struct stat st;
-    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    SandboxInstanceState state;
-    try {
-      state = base::json::from_text<SandboxInstanceState>(text.str());
-    } catch (const Error&) {
-      continue;
-    }
-    if (state.backend != SandboxKind::docker || !is_our_container_name(state.name)) continue;
-    std::int64_t now = base::now_secs();
-    if (now < 0) continue;
-    std::uint64_t idle = static_cast<std::uint64_t>(now) > state.last_active_epoch_secs
-                             ? static_cast<std::uint64_t>(now) - state.last_active_epoch_secs
-                             : 0;
-    if (idle <= idle_timeout_secs) continue;
-    remove_container(client, state.name);
-    fs::remove(entry.path(), ec);
-  }
-}
-
-// The state mount's host folder must exist before the container: the daemon
-// refuses a bind mount whose source is missing.
-void create_state_folder(const SandboxSpec& spec) {
-  for (const SandboxMount& m : spec.mounts) {
-    if (m.guest != "/state") continue;
-    std::error_code ec;
-    if (fs::exists(m.host, ec)) return;
-    fs::create_directories(m.host, ec);
-    if (!ec) fs::permissions(m.host, fs::perms::owner_all, ec);
-    if (ec) throw Error(fmt::format("Create sandbox state folder: {}", os_error_text(ec.value())), error_kind_from_errno(ec.value()));
-    return;
-  }
-}
-
 }  // namespace
 
 std::optional<std::string> docker_host_from_env() {
@@ -425,7 +372,8 @@ RunResult DockerBackend::run_command(const SandboxSpec& spec, const RunRequest& 
   try {
     client.emplace(DockerClient::connect(socket_path(), run_token, options_.request_timeout));
     w.root = canonical_root(spec, "Resolve workspace path for Docker");
-    cleanup_stale_instances(*client, spec.idle_timeout_secs, options_.state_dir);
+    remove_stale_instances(SandboxKind::docker, kNamePrefix, spec.idle_timeout_secs, options_.state_dir,
+                           [&](const std::string& name) { remove_container(*client, name); });
     w.name = deterministic_instance_name(kNamePrefix, w.root);
     w.user = docker_user();
     w.image = image;
@@ -436,7 +384,7 @@ RunResult DockerBackend::run_command(const SandboxSpec& spec, const RunRequest& 
     HeldContainerLock lock(container_operation_lock(w.name), run_token);
     ensure_image(*client, image, run_token);
     w.image_id = inspect_image_id(*client, image, run_token);
-    create_state_folder(spec);
+    create_state_mount_folder(spec);
     ensure_container(*client, w, run_token);
     touch_instance_state(w.name, w.root, options_.state_dir);
     base::log_debug(kLogTarget, "running sandboxed command",

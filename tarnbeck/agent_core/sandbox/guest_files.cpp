@@ -367,10 +367,13 @@ std::string native_write_program(std::string_view target, std::string_view stagi
   return python_command(FileProgramHost::native, args, kWriteProgram);
 }
 
-std::string guest_write_line(std::string_view target, std::string_view staging, WriteMode mode) {
-  return fmt::format(
-      R"SH(set -e; dst={}; src={}; [ -n "$dst" ] || {{ echo {} >&2; exit 4; }}; mkdir -p "$(dirname "$dst")"; {})SH",
-      shell_quote(target), shell_quote(staging), shell_quote("Path is required"), write_snippet(mode));
+std::string guest_write_line(std::string_view target, std::string_view staging, WriteMode mode,
+                             bool refuse_empty_target) {
+  std::string guard =
+      refuse_empty_target ? fmt::format(R"SH(; [ -n "$dst" ] || {{ echo {} >&2; exit 4; }})SH", shell_quote("Path is required"))
+                          : std::string();
+  return fmt::format(R"SH(set -e; dst={}; src={}{}; mkdir -p "$(dirname "$dst")"; {})SH", shell_quote(target),
+                     shell_quote(staging), guard, write_snippet(mode));
 }
 
 void check_file_program(const RunResult& result, std::string_view fallback) {
@@ -439,6 +442,21 @@ StagedTransferFile stage_transfer_file(const SandboxSpec& spec, std::string_view
   return staged;
 }
 
+void create_state_mount_folder(const SandboxSpec& spec) {
+  for (const SandboxMount& m : spec.mounts) {
+    if (m.guest != "/state") continue;
+    std::error_code ec;
+    if (std::filesystem::exists(m.host, ec)) return;
+    std::filesystem::create_directories(m.host, ec);
+    if (!ec) std::filesystem::permissions(m.host, std::filesystem::perms::owner_all, ec);
+    if (ec) {
+      throw Error(fmt::format("Create sandbox state folder: {}", os_error_text(ec.value())),
+                  error_kind_from_errno(ec.value()));
+    }
+    return;
+  }
+}
+
 void refuse_workspace_delete(const SandboxSpec& spec, std::string_view guest, bool check_host_root) {
   // A folder that holds the workspace ("/" among them) would take it along.
   auto holds = [&guest](const std::string& folder) {
@@ -476,14 +494,14 @@ std::string guest_read_file(const SandboxSpec& spec, std::string_view path, std:
 }
 
 void guest_write_file(const SandboxSpec& spec, std::string_view path, std::string_view bytes, WriteMode mode,
-                      const ScriptRunner& run, const base::CancellationToken& cancel) {
+                      const ScriptRunner& run, const base::CancellationToken& cancel, bool refuse_empty_target) {
   std::string guest = normalize_guest_path(spec, path);
   StagedTransferFile staged = stage_transfer_file(spec, bytes);
   struct RemoveStaged {
     const std::filesystem::path& path;
     ~RemoveStaged() { ::unlink(path.c_str()); }
   } remove_staged{staged.host_path};
-  run_file_program(run, guest_write_line(guest, staged.guest_path, mode), kSmallOutputBytes, "Write file failed",
+  run_file_program(run, guest_write_line(guest, staged.guest_path, mode, refuse_empty_target), kSmallOutputBytes, "Write file failed",
                    cancel);
 }
 

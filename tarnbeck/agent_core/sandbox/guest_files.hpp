@@ -51,7 +51,10 @@ std::string delete_program(FileProgramHost host, std::string_view path);
 // The native writer: checks read-only mounts and the file-size limit itself.
 std::string native_write_program(std::string_view target, std::string_view staging, WriteMode mode);
 // The guest writer: one sh line; the guest's own mounts enforce read-only.
-std::string guest_write_line(std::string_view target, std::string_view staging, WriteMode mode);
+// With `refuse_empty_target` it first fails with "Path is required" on an
+// empty target; a caller whose target is always normalised may leave it out.
+std::string guest_write_line(std::string_view target, std::string_view staging, WriteMode mode,
+                             bool refuse_empty_target = true);
 
 // Exit 0 is success; anything else (a timeout and a kill included) throws the
 // trimmed stderr, else the trimmed stdout, else the fallback, with the kind the
@@ -74,6 +77,11 @@ struct StagedTransferFile {
 // unavailable" when no mount holds "/state", or with the OS error.
 StagedTransferFile stage_transfer_file(const SandboxSpec& spec, std::string_view bytes);
 
+// Creates the host folder of the "/state" mount (0700) when it is missing:
+// a bind mount whose source is missing is refused. Fails with "Create sandbox
+// state folder: <os error>".
+void create_state_mount_folder(const SandboxSpec& spec);
+
 // Throws "Cannot delete workspace root" when the normalised guest path is the
 // guest workspace or a folder that holds it ("/" included); with
 // `check_host_root`, also when it spells the host workspace folder or one of
@@ -91,7 +99,8 @@ DirectoryListing guest_list_directory(const SandboxSpec& spec, std::string_view 
 std::string guest_read_file(const SandboxSpec& spec, std::string_view path, std::size_t max_bytes,
                             const ScriptRunner& run, const base::CancellationToken& cancel);
 void guest_write_file(const SandboxSpec& spec, std::string_view path, std::string_view bytes, WriteMode mode,
-                      const ScriptRunner& run, const base::CancellationToken& cancel);
+                      const ScriptRunner& run, const base::CancellationToken& cancel,
+                      bool refuse_empty_target = true);
 void guest_delete_path(const SandboxSpec& spec, std::string_view path, const ScriptRunner& run,
                        const base::CancellationToken& cancel);
 

@@ -126,19 +126,10 @@ TEST(GuestPathsTest, DeterministicInstanceNames) {
 }
 
 TEST(SandboxInterfaceTest, BackendForKind) {
-  EXPECT_EQ(backend_for_kind(SandboxKind::native)->kind(), SandboxKind::native);
-  EXPECT_NE(backend_for_kind(SandboxKind::native), backend_for_kind(SandboxKind::native));
-  EXPECT_EQ(backend_for_kind(SandboxKind::docker)->kind(), SandboxKind::docker);
-  EXPECT_NE(backend_for_kind(SandboxKind::docker), backend_for_kind(SandboxKind::docker));
-  for (auto [kind, text] : {std::pair{SandboxKind::microsandbox,
-                                      "Microsandbox sandbox backend is not available in this build"}}) {
-    try {
-      backend_for_kind(kind);
-      ADD_FAILURE() << "expected an error";
-    } catch (const Error& e) {
-      EXPECT_STREQ(e.what(), text);
-      EXPECT_EQ(e.kind(), ErrorKind::kUnsupported) << text;
-    }
+  // Every kind is served, each call by a handle of its own.
+  for (SandboxKind kind : {SandboxKind::native, SandboxKind::docker, SandboxKind::microsandbox}) {
+    EXPECT_EQ(backend_for_kind(kind)->kind(), kind) << sandbox_kind_text(kind);
+    EXPECT_NE(backend_for_kind(kind), backend_for_kind(kind)) << sandbox_kind_text(kind);
   }
 }
 

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -235,6 +238,41 @@ void save_instance_link(const fs::path& target, const fs::path& state_dir) {
     int err = errno;
     ::unlinkat(dir_fd.get(), temp.c_str(), 0);
     fail(err);
+  }
+}
+
+bool is_instance_name(std::string_view prefix, std::string_view name) {
+  if (name.size() != prefix.size() + 17 || !name.starts_with(prefix) || name[prefix.size()] != '-') return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()) + 1, name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void remove_stale_instances(SandboxKind kind, std::string_view prefix, std::uint64_t idle_timeout_secs,
+                            const fs::path& state_dir, const std::function<void(const std::string& name)>& remove) {
+  std::error_code ec;
+  fs::directory_iterator it(state_dir, ec);
+  if (ec) return;
+  for (const fs::directory_entry& entry : it) {
+    struct stat st;
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    SandboxInstanceState state;
+    try {
+      state = base::json::from_text<SandboxInstanceState>(text.str());
+    } catch (const Error&) {
+      continue;
+    }
+    if (state.backend != kind || !is_instance_name(prefix, state.name)) continue;
+    std::int64_t now = base::now_secs();
+    if (now < 0) continue;
+    std::uint64_t idle = static_cast<std::uint64_t>(now) > state.last_active_epoch_secs
+                             ? static_cast<std::uint64_t>(now) - state.last_active_epoch_secs
+                             : 0;
+    if (idle <= idle_timeout_secs) continue;
+    remove(state.name);
+    fs::remove(entry.path(), ec);
   }
 }
 

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -70,5 +72,18 @@ std::filesystem::path instance_link_for(const std::filesystem::path& target,
 // "Write sandbox link '<link>': <os error>".
 void save_instance_link(const std::filesystem::path& target,
                         const std::filesystem::path& state_dir = instance_state_dir());
+
+// Whether `name` is "<prefix>-" and 16 lower-case hexadecimal digits, the
+// shape deterministic_instance_name gives.
+bool is_instance_name(std::string_view prefix, std::string_view name);
+
+// The stale step of the long-lived backends: for every state file of `kind` in
+// state_dir idle for longer than idle_timeout_secs, calls `remove` with its
+// instance name and deletes that file. Only regular files owned by this user
+// and naming an instance of `prefix` are trusted, since anything else there
+// could name an instance we never made; `remove` must not throw.
+void remove_stale_instances(SandboxKind kind, std::string_view prefix, std::uint64_t idle_timeout_secs,
+                            const std::filesystem::path& state_dir,
+                            const std::function<void(const std::string& name)>& remove);
 
 }  // namespace tarnbeck::agent_core::sandbox

@@ -1,6 +1,7 @@
 #include "tarnbeck/agent_core/sandbox/sandbox.hpp"
 
 #include "tarnbeck/agent_core/sandbox/docker.hpp"
+#include "tarnbeck/agent_core/sandbox/microsandbox.hpp"
 #include "tarnbeck/agent_core/sandbox/native.hpp"
 #include "tarnbeck/base/error.hpp"
 
@@ -23,8 +24,7 @@ std::shared_ptr<SandboxBackend> backend_for_kind(SandboxKind kind) {
   switch (kind) {
     case SandboxKind::native: return std::make_shared<NativeBackend>();
     case SandboxKind::docker: return std::make_shared<DockerBackend>();
-    case SandboxKind::microsandbox:
-      throw Error("Microsandbox sandbox backend is not available in this build", ErrorKind::kUnsupported);
+    case SandboxKind::microsandbox: return std::make_shared<MicrosandboxBackend>();
   }
   throw Error("Unknown sandbox kind", ErrorKind::kInvalidInput);
 }

@@ -139,8 +139,7 @@ class SandboxBackend {
   virtual RunResult run_command(const SandboxSpec& spec, const RunRequest& request) const = 0;
 };
 
-// A new handle of the backend of this kind. Asking for a kind not built here
-// fails with "<Kind> sandbox backend is not available in this build".
+// A new handle of the backend of this kind, with its default options.
 std::shared_ptr<SandboxBackend> backend_for_kind(SandboxKind kind);
 
 }  // namespace tarnbeck::agent_core::sandbox
