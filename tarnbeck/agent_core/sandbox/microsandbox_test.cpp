@@ -65,11 +65,7 @@ std::string user() { return fmt::format("{}:{}", ::getuid(), ::getgid()); }
 
 class MicrosandboxTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string trouble = bubblewrap_trouble();
-    if (!trouble.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: the microsandbox stand-in needs bubblewrap; " << trouble;
-    fs::create_directories(tmp_);
-  }
+  void SetUp() override { fs::create_directories(tmp_); }
 
   MicrosandboxBackend backend() const {
     return MicrosandboxBackend(MicrosandboxOptions{
@@ -112,6 +108,17 @@ class MicrosandboxTest : public ::testing::Test {
   TempDir tool_home_{"tb-msb-home"};
   fs::path states_ = ws_.base() / "states";
   fs::path tmp_ = ws_.base() / "tmp";
+};
+
+// The stand-in runs its execs under bubblewrap; where that cannot work the
+// tests that reach an exec say so and skip.
+class MicrosandboxExecTest : public MicrosandboxTest {
+ protected:
+  void SetUp() override {
+    std::string trouble = bubblewrap_trouble();
+    if (!trouble.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: the microsandbox stand-in needs bubblewrap; " << trouble;
+    MicrosandboxTest::SetUp();
+  }
 };
 
 // Everything refused up front is refused before the tool is asked anything,
@@ -163,6 +170,24 @@ TEST_F(MicrosandboxTest, RefusalsStartNoProcess) {
        },
        {"Microsandbox cannot mount a path containing ':': " + odd.native(), ErrorKind::kInvalidInput}},
       {"a run already cancelled", command("echo hi", cancelled), {"Command cancelled", ErrorKind::kCancelled}},
+      {"a missing workspace folder",
+       [&](const MicrosandboxBackend& b, SandboxSpec& s) {
+         s.workspace_root = ws_.base() / "gone";
+         command("echo hi")(b, s);
+       },
+       {"Resolve workspace path for microsandbox: " + os_error_text(ENOENT), ErrorKind::kNotFound}},
+      {"touching a missing workspace folder",
+       [&](const MicrosandboxBackend& b, SandboxSpec& s) {
+         s.workspace_root = ws_.base() / "gone";
+         b.touch_activity(s);
+       },
+       {"Resolve workspace path for microsandbox touch: " + os_error_text(ENOENT), ErrorKind::kNotFound}},
+      {"cleaning up a missing workspace folder",
+       [&](const MicrosandboxBackend& b, SandboxSpec& s) {
+         s.workspace_root = ws_.base() / "gone";
+         b.cleanup_workspace(s);
+       },
+       {"Resolve workspace path for microsandbox cleanup: " + os_error_text(ENOENT), ErrorKind::kNotFound}},
       {"deleting the empty path",
        [](const MicrosandboxBackend& b, SandboxSpec& s) { b.delete_path(s, "", kNoCancel); },
        {"Cannot delete workspace root", ErrorKind::kInvalidInput}},
@@ -187,7 +212,7 @@ TEST_F(MicrosandboxTest, RefusalsStartNoProcess) {
 // With the state mount the sandbox is built anew on every call, from the
 // canonical folder even when the spec names it through a link; the state
 // folder is made private before the tool, which refuses a missing one, sees it.
-TEST_F(MicrosandboxTest, CommandLinesWithTheStateMount) {
+TEST_F(MicrosandboxExecTest, CommandLinesWithTheStateMount) {
   fs::remove_all(ws_.state());
   fs::create_symlink(ws_.root(), ws_.base() / "link");
   SandboxSpec s = spec();
@@ -212,7 +237,7 @@ TEST_F(MicrosandboxTest, CommandLinesWithTheStateMount) {
 
 // Without mounts an existing sandbox is kept: asked whether it runs, and
 // started only when it does not.
-TEST_F(MicrosandboxTest, CommandLinesWithoutMounts) {
+TEST_F(MicrosandboxExecTest, CommandLinesWithoutMounts) {
   SandboxSpec s = spec();
   s.mounts.clear();
   s.microsandbox_image = " img ";
@@ -230,7 +255,7 @@ TEST_F(MicrosandboxTest, CommandLinesWithoutMounts) {
   EXPECT_EQ(take_log(), (std::vector<Args>{{"inspect", name()}, {"ps", name()}, {"start", name()}, exec_line("echo again")}));
 }
 
-TEST_F(MicrosandboxTest, FailedCreateNamesTheSandbox) {
+TEST_F(MicrosandboxExecTest, FailedCreateNamesTheSandbox) {
   SandboxSpec s = spec();
   s.mounts.push_back({ws_.base() / "missing", "/data", false});
   std::optional<Failure> failure = failure_of([&] { run(s, "true"); });
@@ -242,7 +267,7 @@ TEST_F(MicrosandboxTest, FailedCreateNamesTheSandbox) {
   EXPECT_EQ(log[1][0], "create");
 }
 
-TEST_F(MicrosandboxTest, Results) {
+TEST_F(MicrosandboxExecTest, Results) {
   struct Case {
     const char* name;
     std::string command;
@@ -275,7 +300,7 @@ TEST_F(MicrosandboxTest, Results) {
 
 // A timed-out command keeps what it wrote, gets the sentence on a line of its
 // own, and the sandbox is stopped.
-TEST_F(MicrosandboxTest, Timeout) {
+TEST_F(MicrosandboxExecTest, Timeout) {
   struct Case {
     std::string command;
     std::string stderr_text;
@@ -299,7 +324,7 @@ TEST_F(MicrosandboxTest, Timeout) {
 // A tool that leaves a helper of its own holding the exec's output, in a
 // session the group kill does not reach, and whose stop fails: the timed-out
 // call still ends, and the failed stop is no error.
-TEST_F(MicrosandboxTest, HelperHoldingTheOutputDoesNotHangATimeout) {
+TEST_F(MicrosandboxExecTest, HelperHoldingTheOutputDoesNotHangATimeout) {
   fs::path pid_file = ws_.base() / "helper.pid";
   fs::path tool = ws_.base() / "msb-with-helper";
   TempWorkspace::write(tool, fmt::format("#!/bin/sh\n"
@@ -321,7 +346,7 @@ TEST_F(MicrosandboxTest, HelperHoldingTheOutputDoesNotHangATimeout) {
   EXPECT_EQ(take_log().back(), (Args{"stop", name()}));
 }
 
-TEST_F(MicrosandboxTest, CancellationStopsTheSandbox) {
+TEST_F(MicrosandboxExecTest, CancellationStopsTheSandbox) {
   FifoSignal started(ws_.root() / "started");
   base::CancellationToken token;
   std::thread canceller([&] {
@@ -335,11 +360,11 @@ TEST_F(MicrosandboxTest, CancellationStopsTheSandbox) {
   EXPECT_EQ(take_log().back(), (Args{"stop", name()}));
 }
 
-TEST_F(MicrosandboxTest, GuestFileOperations) {
+TEST_F(MicrosandboxExecTest, GuestFileOperations) {
   testing::run_guest_file_cases(backend(), spec(), ws_.root(), ws_.state());
 }
 
-TEST_F(MicrosandboxTest, ListingCommandAndOversizedListing) {
+TEST_F(MicrosandboxExecTest, ListingCommandAndOversizedListing) {
   take_log();
   backend().list_directory(spec(), ".", false, std::nullopt, 7, kNoCancel);
   std::vector<Args> log = take_log();
@@ -355,7 +380,7 @@ TEST_F(MicrosandboxTest, ListingCommandAndOversizedListing) {
   EXPECT_TRUE(failure->text.starts_with("Parse sandbox JSON output: ")) << failure->text;
 }
 
-TEST_F(MicrosandboxTest, ReadOnlyMount) {
+TEST_F(MicrosandboxExecTest, ReadOnlyMount) {
   fs::path data = ws_.base() / "data";
   TempWorkspace::write(data / "in.txt", "kept");
   SandboxSpec s = spec();
@@ -375,7 +400,7 @@ TEST_F(MicrosandboxTest, ReadOnlyMount) {
 
 // Only our own stale sandboxes go: a Docker state and a name we never make are
 // left alone, and the file removed is the one that was read.
-TEST_F(MicrosandboxTest, StaleStep) {
+TEST_F(MicrosandboxExecTest, StaleStep) {
   SandboxSpec s = spec();
   s.idle_timeout_secs = 100;
   std::uint64_t now = static_cast<std::uint64_t>(base::now_secs());
@@ -402,7 +427,7 @@ TEST_F(MicrosandboxTest, StaleStep) {
   }
 }
 
-TEST_F(MicrosandboxTest, TouchAndCleanup) {
+TEST_F(MicrosandboxExecTest, TouchAndCleanup) {
   SandboxSpec s = spec();
   backend().touch_activity(s);
   EXPECT_FALSE(fs::exists(state_file_for(SandboxKind::microsandbox, canon(), states_)));
