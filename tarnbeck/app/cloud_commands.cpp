@@ -2,8 +2,11 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "tarnbeck/app/cloud_state.hpp"
 #include "tarnbeck/base/ids.hpp"
+#include "tarnbeck/base/url.hpp"
 #include "tarnbeck/client/tarnbeck_client.hpp"
 #include "tarnbeck/protocol/conversation.hpp"
 #include "tarnbeck/protocol/workspace.hpp"
@@ -13,6 +16,28 @@ namespace tarnbeck::app {
 namespace {
 
 using client::TarnbeckClient;
+
+void require_web_url(const std::string& text) {
+  std::optional<base::Url> url = base::Url::try_parse(text);
+  std::string scheme = url ? url->scheme() : std::string();
+  if (scheme == "http" || scheme == "https") return;
+  throw client::ClientError::invalid_url(
+      Error(fmt::format("preview URL scheme `{}` is not http or https", scheme), ErrorKind::kRemote));
+}
+
+// The page loads preview URLs into its own document. The service may hand
+// back any absolute URL, and one with a script-running scheme ("javascript:",
+// "data:") would run inside the page, which can reach the session tokens and
+// the local files. Only web addresses are let through; the whole answer is
+// refused otherwise, as for a URL that does not resolve.
+protocol::WorkspacePreviewAccess web_preview_only(protocol::WorkspacePreviewAccess access) {
+  for (const std::optional<std::string>* url : {&access.preferred_url, &access.runtime_url,
+                                                &access.static_url}) {
+    if (*url) require_web_url(**url);
+  }
+  require_web_url(access.file_preview_base_url);
+  return access;
+}
 
 void register_session_commands(CommandRouter& router) {
   router.add("cloud_login", [](CommandCall& call) {
@@ -110,7 +135,7 @@ void register_workspace_commands(CommandRouter& router) {
   router.add("cloud_workspace_preview", [](CommandCall& call) {
     const CloudState& state = call.state<CloudState>();
     std::string id = call.text("workspaceId");
-    return answer(cloud_client(state).workspace_preview(id));
+    return answer(web_preview_only(cloud_client(state).workspace_preview(id)));
   });
 }
 
