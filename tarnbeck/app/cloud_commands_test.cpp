@@ -1,5 +1,7 @@
 #include "tarnbeck/app/cloud_commands.hpp"
 
+#include <future>
+#include <latch>
 #include <set>
 #include <string>
 #include <vector>
@@ -211,6 +213,40 @@ TEST(CloudSignIn, RestoreSendsNothingAndTheNextRefreshShowsInTheSession) {
   EXPECT_EQ(app("cloud_restore", {{"session", app.session("t", "r", "http://127.0.0.1:99999/")}}),
             CommandAnswer::failure("Invalid server URL: invalid port number"));
   EXPECT_EQ(json::parse(app("cloud_session").body)["credentials"]["access_token"], "new");
+}
+
+TEST(CloudSignIn, ACommandInFlightHoldsNoLockAndFinishesOnItsCopy) {
+  CloudApp app;
+  app.connect("a0", "r0");
+  std::latch arrived(1), proceed(1);
+  // Lets the held answer go however the test ends, before the router joins.
+  struct Release {
+    std::latch& latch;
+    bool done = false;
+    void operator()() {
+      if (!done) latch.count_down();
+      done = true;
+    }
+    ~Release() { (*this)(); }
+  } release{proceed};
+  app.cloud.set_route("GET", "/api/v1/workspaces", [&](const RecordedRequest&) {
+    arrived.count_down();
+    proceed.wait();
+    return FakeCloudService::json(200, {{"workspaces", json::array()}});
+  });
+  app.cloud.enqueue("POST", "/api/v1/auth/device-sessions/revoke", ScriptedAnswer::respond(204, ""));
+  std::promise<CommandAnswer> listed;
+  app.router.dispatch("cloud_workspaces", "{}", [&](CommandAnswer a) { listed.set_value(std::move(a)); });
+  arrived.wait();
+  // While that request waits for its answer, the state can still be read and
+  // emptied: had the listing kept its lock, these would never be answered.
+  EXPECT_TRUE(app("cloud_session").ok);
+  EXPECT_EQ(app("cloud_logout"), kNull);
+  EXPECT_EQ(app("cloud_session"), kNoSession);
+  release();
+  auto future = listed.get_future();
+  ASSERT_EQ(future.wait_for(testing::kGuard), std::future_status::ready);
+  EXPECT_EQ(future.get(), CommandAnswer::success(R"({"workspaces":[]})"));
 }
 
 // Valid arguments for a command, from its table entry: a text for every
