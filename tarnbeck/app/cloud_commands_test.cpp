@@ -235,8 +235,8 @@ TEST(CloudSignIn, ACommandInFlightHoldsNoLockAndFinishesOnItsCopy) {
     return FakeCloudService::json(200, {{"workspaces", json::array()}});
   });
   app.cloud.enqueue("POST", "/api/v1/auth/device-sessions/revoke", ScriptedAnswer::respond(204, ""));
-  std::promise<CommandAnswer> listed;
-  app.router.dispatch("cloud_workspaces", "{}", [&](CommandAnswer a) { listed.set_value(std::move(a)); });
+  auto listed = std::make_shared<std::promise<CommandAnswer>>();
+  app.router.dispatch("cloud_workspaces", "{}", [listed](CommandAnswer a) { listed->set_value(std::move(a)); });
   arrived.wait();
   // While that request waits for its answer, the state can still be read and
   // emptied: had the listing kept its lock, these would never be answered.
@@ -244,7 +244,7 @@ TEST(CloudSignIn, ACommandInFlightHoldsNoLockAndFinishesOnItsCopy) {
   EXPECT_EQ(app("cloud_logout"), kNull);
   EXPECT_EQ(app("cloud_session"), kNoSession);
   release();
-  auto future = listed.get_future();
+  auto future = listed->get_future();
   ASSERT_EQ(future.wait_for(testing::kGuard), std::future_status::ready);
   EXPECT_EQ(future.get(), CommandAnswer::success(R"({"workspaces":[]})"));
 }
