@@ -1,0 +1,60 @@
+#pragma once
+
+// The page's adapter over the bridge, injected into the top frame before any
+// page script runs. It gives the page window.__TARNBECK__:
+//
+//   invoke(cmd, args)       -> Promise of the value; rejects with the plain error text
+//   listen(event, handler)  -> Promise of an unlisten function; handler({event, payload})
+//   pickFolder(options)     -> Promise of the chosen folder path, or null
+//
+// The core never rejects a message itself (see bridge_dispatcher.hpp): the
+// rejection is made here, with the text alone.
+
+#include <string_view>
+
+namespace tarnbeck::app::shell {
+
+inline constexpr const char* kBridgeHandlerName = "tarnbeck";
+
+inline constexpr std::string_view kBridgeScript = R"JS((() => {
+  if (window.__TARNBECK__) return;
+  const handler = window.webkit.messageHandlers.tarnbeck;
+  const post = (cmd, args) =>
+    handler.postMessage({ cmd, args: args ?? {} }).then((answer) =>
+      answer && answer.ok ? answer.value : Promise.reject(answer ? answer.error : 'no answer'));
+  const handlers = new Map();
+  let nextId = 1;
+  const bridge = {
+    invoke: (cmd, args) => post(cmd, args),
+    async listen(event, fn) {
+      const id = nextId++;
+      handlers.set(id, { event, fn });
+      try {
+        await post('plugin:event|listen', { event, handler: id });
+      } catch (error) {
+        handlers.delete(id);
+        throw error;
+      }
+      return () => {
+        handlers.delete(id);
+        return post('plugin:event|unlisten', { event, eventId: id });
+      };
+    },
+    pickFolder: (options) => post('plugin:dialog|open', { ...(options ?? {}), directory: true }),
+    // Called by the native side for every event the page listens to.
+    dispatch(event, payload) {
+      for (const { event: name, fn } of [...handlers.values()]) {
+        if (name !== event) continue;
+        try {
+          fn({ event, payload });
+        } catch (error) {
+          console.error(error);
+        }
+      }
+    },
+  };
+  Object.defineProperty(window, '__TARNBECK__', { value: Object.freeze(bridge) });
+})();
+)JS";
+
+}  // namespace tarnbeck::app::shell

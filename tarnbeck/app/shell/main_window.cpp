@@ -1,0 +1,265 @@
+#include "tarnbeck/app/shell/main_window.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tarnbeck/app/shell/app_identity.hpp"
+#include "tarnbeck/app/shell/bridge_script.hpp"
+#include "tarnbeck/app/shell/navigation_policy.hpp"
+#include "tarnbeck/base/log.hpp"
+
+namespace tarnbeck::app::shell {
+
+struct MainWindow::State {
+  WindowOptions options;
+  const PageAssets* assets = nullptr;
+  BridgeDispatcher* bridge = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+namespace {
+
+constexpr std::string_view kLogTarget = "shell";
+
+// ---- The page's own scheme ------------------------------------------------
+
+void serve_page_asset(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* assets = static_cast<const PageAssets*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const PageAsset* asset = assets->find(path != nullptr ? path : "/");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
+  // The assets live as long as the process, so the stream reads them in place.
+  GInputStream* stream = asset != nullptr
+                             ? g_memory_input_stream_new_from_data(asset->bytes.data(),
+                                                                   static_cast<gssize>(asset->bytes.size()), nullptr)
+                             : g_memory_input_stream_new();
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, asset != nullptr ? static_cast<gint64>(asset->bytes.size()) : 0);
+  webkit_uri_scheme_response_set_status(response, asset != nullptr ? 200 : 404, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, asset != nullptr ? asset->mime_type.c_str() : "text/plain");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+// ---- Bridge ----------------------------------------------------------------
+
+// A reply the page waits for, held until its answer is back on the main thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::string text;
+};
+
+void finish_reply(PendingReply* pending) {
+  JSCValue* value = jsc_value_new_from_json(pending->context, pending->text.c_str());
+  webkit_script_message_reply_return_value(pending->reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(pending->reply);
+  g_object_unref(pending->context);
+  delete pending;
+}
+
+gboolean finish_reply_on_main(gpointer data) {
+  finish_reply(static_cast<PendingReply*>(data));
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* state = static_cast<MainWindow::State*>(data);
+  char* json = jsc_value_to_json(message, 0);
+  std::string text = json != nullptr ? json : "null";
+  g_free(json);
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))), {}};
+  state->bridge->handle(text, [pending](std::string reply_json) {
+    pending->text = std::move(reply_json);
+    // Async commands answer from their task; WebKit may only be touched from
+    // the main thread, so the answer travels there first.
+    if (g_main_context_is_owner(g_main_context_default())) {
+      finish_reply(pending);
+    } else {
+      g_main_context_invoke(nullptr, finish_reply_on_main, pending);
+    }
+  });
+  return TRUE;
+}
+
+// ---- Folder picker ---------------------------------------------------------
+
+void add_folder_picker(MainWindow::State* state) {
+  state->bridge->add_operation("dialog", "open", [state](const nlohmann::json& args, BridgeReply reply) {
+    const bool directory = args.value("directory", false);
+    std::string title = args.contains("title") && args["title"].is_string() ? args["title"].get<std::string>()
+                                                                            : (directory ? "Choose a folder" : "Choose a file");
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        title.c_str(), state->window != nullptr ? GTK_WINDOW(state->window) : nullptr,
+        directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+        GTK_RESPONSE_CANCEL, directory ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    if (auto p = args.find("defaultPath"); p != args.end() && p->is_string()) {
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), p->get_ref<const std::string&>().c_str());
+    }
+    auto* held = new BridgeReply(std::move(reply));
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                       auto* reply = static_cast<BridgeReply*>(data);
+                       std::string answer = "null";
+                       if (response == GTK_RESPONSE_ACCEPT) {
+                         char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
+                         if (path != nullptr) answer = nlohmann::json(std::string(path)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                         g_free(path);
+                       }
+                       (*reply)(BridgeAnswer::value(answer));
+                       delete reply;
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                     }),
+                     held);
+    gtk_widget_show(dialog);
+  });
+}
+
+// ---- Navigation ------------------------------------------------------------
+
+void open_externally(const char* uri) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+    base::log_warn(kLogTarget, "could not open the address in the system's browser",
+                   {{"uri", uri}, {"error", error != nullptr ? error->message : "unknown"}});
+    g_clear_error(&error);
+  }
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* state = static_cast<MainWindow::State*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri == nullptr) return FALSE;
+  const NavigationVerdict verdict = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION
+                                        ? main_frame_navigation(uri, state->options.page_url)
+                                        : new_window_navigation(uri);
+  if (verdict == NavigationVerdict::kAllow) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  if (verdict == NavigationVerdict::kOpenExternally) open_externally(uri);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // A page that loads anew has none of the old page's listeners.
+  if (event == WEBKIT_LOAD_COMMITTED) static_cast<MainWindow::State*>(data)->bridge->listeners().clear();
+}
+
+// ---- Automation ------------------------------------------------------------
+
+GtkWidget* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  auto* state = static_cast<MainWindow::State*>(data);
+  return state->view != nullptr ? GTK_WIDGET(state->view) : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, kProductName);
+  webkit_application_info_set_version(info, 0, 1, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
+}
+
+void on_view_close(WebKitWebView*, gpointer data) {
+  // Destroyed at once, so the application exits on its own when a WebDriver
+  // session ends instead of being killed (which would lose its reports).
+  auto* state = static_cast<MainWindow::State*>(data);
+  if (state->window != nullptr) gtk_widget_destroy(state->window);
+}
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto* state = static_cast<MainWindow::State*>(data);
+  state->window = nullptr;
+  state->view = nullptr;
+  if (state->options.on_closed) state->options.on_closed();
+}
+
+}  // namespace
+
+MainWindow::MainWindow(WindowOptions options, const PageAssets& assets, BridgeDispatcher& bridge)
+    : state_(std::make_unique<State>()) {
+  State* s = state_.get();
+  s->options = std::move(options);
+  s->assets = &assets;
+  s->bridge = &bridge;
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, kPageScheme, serve_page_asset, const_cast<PageAssets*>(&assets),
+                                         nullptr);
+  if (s->options.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), s);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandlerName, nullptr);
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kBridgeHandlerName).c_str(),
+                   G_CALLBACK(on_script_message), s);
+  const std::string script(kBridgeScript);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+
+  s->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                         "is-controlled-by-automation", s->options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);  // the view holds it
+  g_signal_connect(s->view, "decide-policy", G_CALLBACK(on_decide_policy), s);
+  g_signal_connect(s->view, "load-changed", G_CALLBACK(on_load_changed), s);
+  g_signal_connect(s->view, "close", G_CALLBACK(on_view_close), s);
+
+  s->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_name(s->window, kWindowLabel);
+  gtk_window_set_title(GTK_WINDOW(s->window), kWindowTitle);
+  gtk_window_set_default_size(GTK_WINDOW(s->window), kWindowWidth, kWindowHeight);
+  GdkGeometry hints{};
+  hints.min_width = kWindowMinWidth;
+  hints.min_height = kWindowMinHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(s->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(s->window), GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(s->window), GTK_WIDGET(s->view));
+  g_signal_connect(s->window, "destroy", G_CALLBACK(on_window_destroy), s);
+  add_folder_picker(s);
+
+  webkit_web_view_load_uri(s->view, s->options.page_url.c_str());
+  gtk_widget_show_all(s->window);
+}
+
+MainWindow::~MainWindow() {
+  if (state_->window != nullptr) {
+    g_signal_handlers_disconnect_by_data(state_->window, state_.get());
+    if (state_->view != nullptr) g_signal_handlers_disconnect_by_data(state_->view, state_.get());
+    gtk_widget_destroy(state_->window);
+  }
+}
+
+bool MainWindow::emit(std::string_view event, const std::string& payload_json) {
+  if (state_->view == nullptr) return false;
+  if (!state_->bridge->listeners().has_listener(event)) return true;
+  const std::string script = "window.__TARNBECK__&&window.__TARNBECK__.dispatch(" +
+                             nlohmann::json(std::string(event)).dump() + "," + payload_json + ")";
+  webkit_web_view_evaluate_javascript(state_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+  return true;
+}
+
+GtkWindow* MainWindow::gtk_window() const {
+  return state_->window != nullptr ? GTK_WINDOW(state_->window) : nullptr;
+}
+
+}  // namespace tarnbeck::app::shell
