@@ -7,8 +7,9 @@
 //   listen(event, handler)  -> Promise of an unlisten function; handler({event, payload})
 //   pickFolder(options)     -> Promise of the chosen folder path, or null
 //
-// The core never rejects a message itself (see bridge_dispatcher.hpp): the
-// rejection is made here, with the text alone.
+// The core never rejects a message itself (see bridge_dispatcher.hpp): it
+// answers with the reply's JSON text, and the rejection is made here, with
+// the error text alone.
 
 #include <string_view>
 
@@ -20,8 +21,10 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
   if (window.__TARNBECK__) return;
   const handler = window.webkit.messageHandlers.tarnbeck;
   const post = (cmd, args) =>
-    handler.postMessage({ cmd, args: args ?? {} }).then((answer) =>
-      answer && answer.ok ? answer.value : Promise.reject(answer ? answer.error : 'no answer'));
+    handler.postMessage({ cmd, args: args ?? {} }).then((text) => {
+      const answer = JSON.parse(text);
+      return answer.ok ? answer.value : Promise.reject(answer.error);
+    });
   const handlers = new Map();
   let nextId = 1;
   const bridge = {

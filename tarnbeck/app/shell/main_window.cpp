@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "tarnbeck/app/shell/app_identity.hpp"
@@ -57,9 +59,15 @@ struct PendingReply {
 };
 
 void finish_reply(PendingReply* pending) {
-  JSCValue* value = jsc_value_new_from_json(pending->context, pending->text.c_str());
+  // The reply travels as the JSON text itself, parsed by the page's adapter:
+  // an object value would be rebuilt on the way and could lose the key order
+  // the record writers gave it.
+  JSCValue* value = jsc_value_new_string(pending->context, pending->text.c_str());
   webkit_script_message_reply_return_value(pending->reply, value);
   g_object_unref(value);
+  // The start-up benchmark measures up to this line.
+  static bool answered_before = false;
+  if (!std::exchange(answered_before, true)) base::log_info(kLogTarget, "first page command answered");
   webkit_script_message_reply_unref(pending->reply);
   g_object_unref(pending->context);
   delete pending;
@@ -153,9 +161,23 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   // A page that loads anew has none of the old page's listeners.
   if (event == WEBKIT_LOAD_COMMITTED) static_cast<MainWindow::State*>(data)->bridge->listeners().clear();
+  if (event == WEBKIT_LOAD_FINISHED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    base::log_debug(kLogTarget, "page loaded", {{"uri", uri != nullptr ? uri : ""}});
+  }
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer) {
+  base::log_error(kLogTarget, "the page failed to load", {{"uri", uri}, {"error", error->message}});
+  return FALSE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  base::log_error(kLogTarget, "the page's web process ended",
+                  {{"reason", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated"}});
 }
 
 // ---- Automation ------------------------------------------------------------
@@ -221,6 +243,8 @@ MainWindow::MainWindow(WindowOptions options, const PageAssets& assets, BridgeDi
   g_object_unref(content);  // the view holds it
   g_signal_connect(s->view, "decide-policy", G_CALLBACK(on_decide_policy), s);
   g_signal_connect(s->view, "load-changed", G_CALLBACK(on_load_changed), s);
+  g_signal_connect(s->view, "load-failed", G_CALLBACK(on_load_failed), s);
+  g_signal_connect(s->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), s);
   g_signal_connect(s->view, "close", G_CALLBACK(on_view_close), s);
 
   s->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -232,6 +256,7 @@ MainWindow::MainWindow(WindowOptions options, const PageAssets& assets, BridgeDi
   hints.min_height = kWindowMinHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(s->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(GTK_WINDOW(s->window), GTK_WIN_POS_CENTER);
+  gtk_window_set_icon_name(GTK_WINDOW(s->window), "com.tarnbeck.client");
   gtk_container_add(GTK_CONTAINER(s->window), GTK_WIDGET(s->view));
   g_signal_connect(s->window, "destroy", G_CALLBACK(on_window_destroy), s);
   add_folder_picker(s);

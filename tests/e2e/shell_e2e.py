@@ -1,0 +1,320 @@
+#!/usr/bin/python3
+"""End-to-end tests of the application: the real window, the real engine.
+
+The application is started by WebKitWebDriver (with --automation, the only way
+it serves a WebDriver session) under the display this process runs in, with a
+fresh data folder. A loopback fake of the model endpoint answers local runs,
+and records what reaches it, which also shows that navigations the window
+refuses never leave it.
+
+Usage: shell_e2e.py --app PATH [unittest arguments]  (needs DISPLAY: run it
+under xvfb-run).
+"""
+
+import argparse
+import http.server
+import json
+import os
+import pathlib
+import shutil
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from selenium import webdriver
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.options import ArgOptions
+from selenium.webdriver.remote.remote_connection import RemoteConnection
+
+APP = None
+# Hang guards only: nothing here is timed.
+SESSION_TIMEOUT = 60
+SCRIPT_TIMEOUT = 30
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, process):
+    """Returns once something accepts connections on port; fails when process ends first."""
+    deadline = time.monotonic() + SESSION_TIMEOUT
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            if process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"WebKitWebDriver never listened on port {port}")
+            time.sleep(0.02)
+
+
+class FakeModel(http.server.ThreadingHTTPServer):
+    """Answers every chat completion with one streamed final answer."""
+
+    daemon_threads = True
+
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), FakeModelHandler)
+        self.paths = []
+        self.lock = threading.Lock()
+        self.seen = threading.Condition(self.lock)
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.server_address[1]}"
+
+    def saw(self, path):
+        with self.lock:
+            return path in self.paths
+
+    def wait_for(self, path, timeout):
+        with self.seen:
+            return self.seen.wait_for(lambda: path in self.paths, timeout)
+
+
+class FakeModelHandler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def record(self):
+        with self.server.seen:
+            self.server.paths.append(self.path)
+            self.server.seen.notify_all()
+
+    def do_GET(self):
+        self.record()
+        body = b"<!doctype html><title>elsewhere</title><p>a remote page</p>"
+        self.send_response(200)
+        self.send_header("content-type", "text/html")
+        self.send_header("content-length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):
+        length = int(self.headers.get("content-length", "0"))
+        self.rfile.read(length)
+        self.record()
+        chunks = [
+            {"choices": [{"index": 0, "delta": {"role": "assistant", "content": "All "}}]},
+            {"choices": [{"index": 0, "delta": {"content": "done."}}]},
+            {"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]},
+        ]
+        body = "".join(f"data: {json.dumps(c)}\n\n" for c in chunks) + "data: [DONE]\n\n"
+        data = body.encode()
+        self.send_response(200)
+        self.send_header("content-type", "text/event-stream")
+        self.send_header("content-length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+
+class Session:
+    """The application started by WebKitWebDriver, driven over WebDriver."""
+
+    def __init__(self, data_home, home):
+        self.port = free_port()
+        env = dict(os.environ, XDG_DATA_HOME=str(data_home), HOME=str(home),
+                   ASAN_OPTIONS="detect_leaks=0")
+        self.log = tempfile.TemporaryFile()
+        self.driver_process = subprocess.Popen(
+            ["WebKitWebDriver", f"--port={self.port}"], env=env,
+            stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+        options = ArgOptions()
+        options.set_capability("browserName", "Tarnbeck")
+        options.set_capability("webkitgtk:browserOptions", {"binary": APP, "args": ["--automation"]})
+        RemoteConnection.set_timeout(SESSION_TIMEOUT)
+        self.driver = None
+        try:
+            wait_for_port(self.port, self.driver_process)
+            self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{self.port}", options=options)
+        except BaseException:
+            self.close()
+            raise
+        self.driver.set_script_timeout(SCRIPT_TIMEOUT)
+
+    def call(self, cmd, args=None):
+        """Calls a command through the page's adapter: ("ok", value) or ("error", reason)."""
+        return self.driver.execute_async_script(
+            """
+            const [cmd, args, done] = arguments;
+            window.__TARNBECK__.invoke(cmd, args).then(
+              (value) => done(['ok', JSON.stringify(value)]),
+              (reason) => done(['error', typeof reason === 'string' ? reason : 'not a text: ' + String(reason)]));
+            """, cmd, args or {})
+
+    def close(self):
+        try:
+            if self.driver is not None:
+                self.driver.quit()
+        finally:
+            if self.driver_process.poll() is None:
+                os.killpg(self.driver_process.pid, 9)
+            self.driver_process.wait()
+
+
+class RunningApplication(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = pathlib.Path(tempfile.mkdtemp(prefix="tb-e2e-"))
+        cls.data_home = cls.tmp / "data"
+        cls.workspace = cls.tmp / "workspace"
+        cls.workspace.mkdir()
+        (cls.workspace / "notes.txt").write_text("hello\n")
+        cls.model = FakeModel()
+        cls.model_thread = threading.Thread(target=cls.model.serve_forever, daemon=True)
+        cls.model_thread.start()
+        cls.session = Session(cls.data_home, cls.tmp)
+        cls.driver = cls.session.driver
+        # The page's own first call has been answered once its text shows.
+        cls.driver.execute_async_script(
+            """
+            const done = arguments[0];
+            const check = () => {
+              const el = document.getElementById('platform');
+              if (el && el.textContent.includes('{')) done(); else setTimeout(check, 20);
+            };
+            check();
+            """)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.close()
+        cls.model.shutdown()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_the_local_database_is_created_with_its_tables(self):
+        db = self.data_home / "com.tarnbeck.client" / "client.db"
+        self.assertTrue(db.is_file(), db)
+        with sqlite3.connect(db) as conn:
+            tables = {row[0] for row in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+        self.assertLessEqual({"local_workspaces", "local_messages", "local_run_events"}, tables)
+
+    def test_the_window_has_its_title_size_and_minimum(self):
+        self.assertEqual(self.driver.title, "Tarnbeck")
+        title = subprocess.run(["xdotool", "search", "--name", "^Tarnbeck$"], capture_output=True, text=True)
+        self.assertEqual(title.returncode, 0, "no X window titled Tarnbeck")
+        rect = self.driver.get_window_rect()
+        self.assertEqual((rect["width"], rect["height"]), (1180, 780))
+        try:
+            self.driver.set_window_rect(width=300, height=200)
+            shrunk = self.driver.get_window_rect()
+            self.assertGreaterEqual(shrunk["width"], 720)
+            self.assertGreaterEqual(shrunk["height"], 560)
+            self.assertEqual((shrunk["width"], shrunk["height"]), (720, 560))
+        finally:
+            self.driver.set_window_rect(width=1180, height=780)
+
+    def test_the_page_shows_the_platform_answer(self):
+        shown = json.loads(self.driver.find_element(By.ID, "platform").text)
+        status, value = self.session.call("platform_capabilities")
+        self.assertEqual(status, "ok")
+        self.assertEqual(json.loads(value), shown)
+        # The record's own key order reaches the page.
+        self.assertEqual(list(json.loads(value)), ["platform", "local_agent"])
+        self.assertEqual(self.driver.find_element(By.ID, "product").text, "Tarnbeck")
+
+    def test_errors_reach_the_page_as_plain_text(self):
+        cases = [
+            ("no_such_command", {}, "Command no_such_command not found"),
+            ("Platform_Capabilities", {}, "Command Platform_Capabilities not found"),
+            ("local_files", {}, "invalid args `workspaceId` for command `local_files`: "
+                                "command local_files missing required key workspaceId"),
+        ]
+        for cmd, args, text in cases:
+            with self.subTest(cmd=cmd):
+                self.assertEqual(self.session.call(cmd, args), ["error", text])
+
+    def test_plugin_operations_outside_the_served_set_are_refused(self):
+        for op in ["vault|remove_secret", "dialog|message", "opener|open_path"]:
+            with self.subTest(op=op):
+                self.assertEqual(self.session.call("plugin:" + op),
+                                 ["error", f"plug-in operation {op} is not permitted"])
+
+    def test_a_local_run_reaches_the_page_until_it_finishes(self):
+        d = self.driver
+        d.execute_async_script(
+            """
+            const done = arguments[0];
+            window.__updates = [];
+            window.__TARNBECK__.listen('local-run-update', ({ payload }) => window.__updates.push(payload))
+              .then(() => done());
+            """)
+        status, ws = self.session.call("add_local_workspace", {"name": "E2E", "path": str(self.workspace)})
+        self.assertEqual(status, "ok", ws)
+        workspace_id = json.loads(ws)["summary"]["id"]
+        config = {"api_key": "sk-test", "base_url": self.model.url, "model": "fake",
+                  "max_context_tokens": 32000, "max_tool_rounds": 4}
+        status, run = self.session.call("run_local_agent",
+                                        {"workspaceId": workspace_id, "content": "Say done", "config": config})
+        self.assertEqual(status, "ok", run)
+        run_id = json.loads(run)
+        updates = d.execute_async_script(
+            """
+            const [runId, done] = arguments;
+            const check = () => {
+              const end = window.__updates.find((u) => u.run_id === runId && (u.type === 'finished' || u.type === 'failed'));
+              if (end) done(window.__updates); else setTimeout(check, 20);
+            };
+            check();
+            """, run_id)
+        mine = [u for u in updates if u.get("run_id") == run_id or u.get("envelope", {}).get("run_id") == run_id]
+        types = [u["type"] for u in mine]
+        self.assertEqual(types[-1], "finished", mine)
+        self.assertEqual(mine[-1]["content"], "All done.")
+        self.assertIn("event", types)
+        self.assertEqual(types.count("finished"), 1)
+
+    def test_links_off_the_page_do_not_replace_it_but_frames_load(self):
+        d = self.driver
+        start = d.current_url
+        d.execute_script(
+            """
+            const a = document.createElement('a');
+            a.id = 'away'; a.href = arguments[0]; a.textContent = 'a link in an answer';
+            document.body.append(a);
+            """, self.model.url + "/away")
+        d.find_element(By.ID, "away").click()
+        # A frame pointing at the same server loads: once it has, the click
+        # (made first) has long been decided.
+        d.execute_script(
+            """
+            const f = document.createElement('iframe');
+            f.src = arguments[0];
+            document.body.append(f);
+            """, self.model.url + "/frame")
+        self.assertTrue(self.model.wait_for("/frame", SCRIPT_TIMEOUT), "the frame never loaded")
+        self.assertEqual(d.current_url, start)
+        self.assertEqual(d.execute_script("return typeof window.__TARNBECK__"), "object")
+        self.assertFalse(self.model.saw("/away"))
+
+
+class StartUpFailures(unittest.TestCase):
+    def test_an_unwritable_data_folder_stops_start_up(self):
+        with tempfile.TemporaryDirectory(prefix="tb-e2e-") as tmp:
+            # A file where the data folder should be: no user, root included,
+            # can create the folder there.
+            blocked = pathlib.Path(tmp) / "data"
+            blocked.write_text("not a folder")
+            env = dict(os.environ, XDG_DATA_HOME=str(blocked), HOME=tmp, ASAN_OPTIONS="detect_leaks=0")
+            result = subprocess.run([APP], env=env, capture_output=True, text=True, timeout=SESSION_TIMEOUT)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("Failed to setup app: error encountered during setup hook: Not a directory (os error 20)\n",
+                      result.stderr)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    known, rest = parser.parse_known_args()
+    APP = str(pathlib.Path(known.app).resolve())
+    if not os.environ.get("DISPLAY"):
+        sys.exit("shell_e2e: no DISPLAY; run under xvfb-run")
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
