@@ -275,6 +275,7 @@ class RunningApplication(unittest.TestCase):
     def test_links_off_the_page_do_not_replace_it_but_frames_load(self):
         d = self.driver
         start = d.current_url
+        d.execute_script("window.__samePage = true;")
         d.execute_script(
             """
             const a = document.createElement('a');
@@ -282,8 +283,12 @@ class RunningApplication(unittest.TestCase):
             document.body.append(a);
             """, self.model.url + "/away")
         d.find_element(By.ID, "away").click()
-        # A frame pointing at the same server loads: once it has, the click
-        # (made first) has long been decided.
+        # A script that moves the page elsewhere: its request may go out, but
+        # the page stays. WebDriver waits for a navigation in progress before
+        # it runs the next script, so the checks below come after its end.
+        d.execute_script("location.href = arguments[0];", self.model.url + "/scripted")
+        self.assertTrue(self.model.wait_for("/scripted", SCRIPT_TIMEOUT))
+        # A frame inside the page loads from the same server.
         d.execute_script(
             """
             const f = document.createElement('iframe');
@@ -292,7 +297,9 @@ class RunningApplication(unittest.TestCase):
             """, self.model.url + "/frame")
         self.assertTrue(self.model.wait_for("/frame", SCRIPT_TIMEOUT), "the frame never loaded")
         self.assertEqual(d.current_url, start)
-        self.assertEqual(d.execute_script("return typeof window.__TARNBECK__"), "object")
+        self.assertEqual(d.execute_script("return window.__samePage === true"), True)
+        self.assertEqual(self.session.call("platform_capabilities")[0], "ok")
+        # The click never left the window.
         self.assertFalse(self.model.saw("/away"))
 
 

@@ -7,6 +7,8 @@
 //   listen(event, handler)  -> Promise of an unlisten function; handler({event, payload})
 //   pickFolder(options)     -> Promise of the chosen folder path, or null
 //
+// and sends clicks on links off the page to the system's browser.
+//
 // The core never rejects a message itself (see bridge_dispatcher.hpp): it
 // answers with the reply's JSON text, and the rejection is made here, with
 // the error text alone.
@@ -57,6 +59,27 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
     },
   };
   Object.defineProperty(window, '__TARNBECK__', { value: Object.freeze(bridge) });
+
+  // A plain click on a link off the page (one in an assistant message) opens
+  // it in the system's browser instead of replacing the application. Last in
+  // line, so a page handler that took the click keeps it.
+  const external = ['http:', 'https:', 'mailto:', 'tel:'];
+  window.addEventListener('click', (event) => {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
+    const anchor = event.target instanceof Element ? event.target.closest('a[href]') : null;
+    if (!anchor) return;
+    let url;
+    try {
+      url = new URL(anchor.href, location.href);
+    } catch {
+      return;
+    }
+    const samePage = url.protocol === location.protocol && url.host === location.host;
+    const elsewhere = anchor.target === '_blank' || event.ctrlKey || event.shiftKey;
+    if ((samePage && !elsewhere) || !external.includes(url.protocol)) return;
+    event.preventDefault();
+    post('plugin:opener|open_url', { url: url.href }).catch((error) => console.error(error));
+  });
 })();
 )JS";
 

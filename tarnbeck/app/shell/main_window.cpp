@@ -84,8 +84,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   char* json = jsc_value_to_json(message, 0);
   std::string text = json != nullptr ? json : "null";
   g_free(json);
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))), {}};
+  JSCContext* context = jsc_value_get_context(message);
+  // WebKit tears its shared script context down on an idle timer and builds
+  // it anew for the next message. Holding it once for the life of the process
+  // spares that rebuild, and keeps the teardown (whose inlined library code
+  // the sanitizer build misreads as a type mismatch, and aborts on) out of a
+  // running application.
+  static JSCContext* const kept = JSC_CONTEXT(g_object_ref(context));
+  (void)kept;
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)), {}};
   state->bridge->handle(text, [pending](std::string reply_json) {
     pending->text = std::move(reply_json);
     // Async commands answer from their task; WebKit may only be touched from
@@ -143,27 +150,58 @@ void open_externally(const char* uri) {
   }
 }
 
+// The request policy cannot tell the main frame from a frame inside the page,
+// so main-frame navigations are held at their response, which can: one that
+// leaves the page's origin is dropped before it commits, and the page stays.
+// Link clicks never get this far (the bridge script hands them to the
+// opener); this catches scripted navigations and redirects. New windows
+// (target "_blank", window.open) never open here: the application has one.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   auto* state = static_cast<MainWindow::State*>(data);
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    webkit_policy_decision_ignore(decision);
+    if (uri != nullptr && new_window_navigation(uri) == NavigationVerdict::kOpenExternally) open_externally(uri);
+    return TRUE;
   }
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+  const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
   if (uri == nullptr) return FALSE;
-  const NavigationVerdict verdict = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION
-                                        ? main_frame_navigation(uri, state->options.page_url)
-                                        : new_window_navigation(uri);
+  const NavigationVerdict verdict = main_frame_navigation(uri, state->options.page_url);
   if (verdict == NavigationVerdict::kAllow) return FALSE;
   webkit_policy_decision_ignore(decision);
+  base::log_info(kLogTarget, "navigation away from the page stopped", {{"uri", uri}});
   if (verdict == NavigationVerdict::kOpenExternally) open_externally(uri);
   return TRUE;
 }
 
+// The page's link clicks (see bridge_script.hpp) arrive here; only addresses
+// the system should open for a page are opened.
+void add_link_opener(MainWindow::State* state) {
+  state->bridge->add_operation("opener", "open_url", [](const nlohmann::json& args, BridgeReply reply) {
+    auto url = args.find("url");
+    if (url == args.end() || !url->is_string()) {
+      reply(BridgeAnswer::error("missing or invalid `url`"));
+      return;
+    }
+    const std::string& target = url->get_ref<const std::string&>();
+    if (new_window_navigation(target) != NavigationVerdict::kOpenExternally) {
+      reply(BridgeAnswer::error("cannot open " + target));
+      return;
+    }
+    open_externally(target.c_str());
+    reply(BridgeAnswer::value("null"));
+  });
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* state = static_cast<MainWindow::State*>(data);
   // A page that loads anew has none of the old page's listeners.
-  if (event == WEBKIT_LOAD_COMMITTED) static_cast<MainWindow::State*>(data)->bridge->listeners().clear();
+  if (event == WEBKIT_LOAD_COMMITTED) state->bridge->listeners().clear();
   if (event == WEBKIT_LOAD_FINISHED) {
     const char* uri = webkit_web_view_get_uri(view);
     base::log_debug(kLogTarget, "page loaded", {{"uri", uri != nullptr ? uri : ""}});
@@ -171,6 +209,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer) {
+  // The navigation policy's own refusals end this way too.
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+    return FALSE;
+  }
   base::log_error(kLogTarget, "the page failed to load", {{"uri", uri}, {"error", error->message}});
   return FALSE;
 }
@@ -260,6 +302,7 @@ MainWindow::MainWindow(WindowOptions options, const PageAssets& assets, BridgeDi
   gtk_container_add(GTK_CONTAINER(s->window), GTK_WIDGET(s->view));
   g_signal_connect(s->window, "destroy", G_CALLBACK(on_window_destroy), s);
   add_folder_picker(s);
+  add_link_opener(s);
 
   webkit_web_view_load_uri(s->view, s->options.page_url.c_str());
   gtk_widget_show_all(s->window);
