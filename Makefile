@@ -16,7 +16,7 @@ TSAN_TESTS := base_test agent_core_test agent_core_tools_test agent_core_sandbox
 CCACHE := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 DEBUG_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" $(CCACHE)
 
-.PHONY: deps configure build test test-asan test-tsan bench-build bench clean
+.PHONY: deps configure build run test test-asan test-tsan bench-build bench clean
 
 deps:
 	./scripts/install-deps
@@ -26,6 +26,19 @@ configure: deps
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# Builds the application and opens its window; without a display it runs
+# inside a virtual one (nothing to see then, but it shows that it starts).
+# The build is the sanitizer build, whose leak report at exit would be about
+# the system's GUI libraries rather than ours.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target tarnbeck_app_program
+	@if [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; then \
+	  ASAN_OPTIONS=detect_leaks=0 ./$(BUILD)/tarnbeck/tarnbeck_app; \
+	else \
+	  echo "make run: no display; starting under xvfb-run"; \
+	  ASAN_OPTIONS=detect_leaks=0 xvfb-run -a -s "-screen 0 1600x1000x24" ./$(BUILD)/tarnbeck/tarnbeck_app; \
+	fi
 
 # Every test under AddressSanitizer and UBSan, then the threaded components'
 # tests under ThreadSanitizer; the benchmarks are built (not run) on the way so

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "tarnbeck/app/local_data_dir.hpp"
 #include "tarnbeck/app/shell/app.hpp"
 #include "tarnbeck/app/shell/app_identity.hpp"
 #include "tarnbeck/app/shell/main_window.hpp"
@@ -72,7 +73,7 @@ class Shell final : public ShellHandle {
   int run() {
     AppContext context = create_context();
     assets_ = std::move(*context.assets);
-    g_set_prgname("com.tarnbeck.client");
+    g_set_prgname(kAppIdentifier);
     g_set_application_name(kProductName);
     if (!gtk_init_check(nullptr, nullptr)) fatal("run Tarnbeck client: cannot open the display");
     g_idle_add(+[](gpointer self) -> gboolean {

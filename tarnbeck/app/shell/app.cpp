@@ -1,0 +1,68 @@
+#include "tarnbeck/app/shell/app.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tarnbeck/app/command_router.hpp"
+#include "tarnbeck/app/desktop_state.hpp"
+#include "tarnbeck/app/local_commands.hpp"
+#include "tarnbeck/app/local_data_dir.hpp"
+#include "tarnbeck/app/shell/process_hardening.hpp"
+#include "tarnbeck/app/shell/run_update_forwarder.hpp"
+
+namespace tarnbeck::app {
+
+int run(int argc, char** argv) {
+  // Before anything secret is in memory and before any child exists.
+  try {
+    shell::forbid_memory_reads();
+  } catch (const std::exception& e) {
+    shell::fatal(fmt::format("run Tarnbeck client: {}", e.what()));
+  }
+
+  shell::StartOptions options;
+  try {
+    const char* dev_url = std::getenv("TARNBECK_DEV_URL");
+    options = shell::parse_start_options(argc, argv,
+                                         dev_url != nullptr ? std::optional<std::string>(dev_url) : std::nullopt);
+  } catch (const std::exception& e) {
+    shell::fatal(fmt::format("run Tarnbeck client: {}", e.what()));
+  }
+
+  CommandRouter router;
+  register_local_commands(router, user_dirs_from_environment());
+
+  // Lives as long as the main loop; the forwarder only runs inside it.
+  std::unique_ptr<shell::RunUpdateForwarder> forwarder;
+
+  auto setup = [&router, &forwarder](shell::ShellHandle& shell) {
+    const std::filesystem::path data_dir = local_data_dir(user_dirs_from_environment());
+    DesktopState state = [&] {
+      try {
+        return open_desktop_state(data_dir);
+      } catch (const Error& e) {
+        // The store's outermost message only, as every store error reads.
+        throw Error(e.message(), ErrorKind::kIo);
+      }
+    }();
+    forwarder = std::make_unique<shell::RunUpdateForwarder>(
+        state.agent.subscribe(),
+        [&shell](const std::string& payload) { return shell.emit(shell::kLocalRunUpdateEvent, payload); });
+    router.states().manage(std::move(state));
+  };
+
+  auto commands = [&router](const std::string& name, nlohmann::json args, shell::BridgeReply reply) {
+    router.dispatch_value(name, std::move(args),
+                          [reply = std::move(reply)](CommandAnswer answer) {
+                            reply(shell::BridgeAnswer{answer.ok, std::move(answer.body)});
+                          });
+  };
+
+  const int status = shell::run_shell(options, commands, setup);
+  forwarder.reset();
+  return status;
+}
+
+}  // namespace tarnbeck::app
