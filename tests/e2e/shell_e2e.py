@@ -203,6 +203,8 @@ class RunningApplication(unittest.TestCase):
         self.assertEqual(title.returncode, 0, "no X window titled Tarnbeck")
         rect = self.driver.get_window_rect()
         self.assertEqual((rect["width"], rect["height"]), (1180, 780))
+        screen = self.driver.execute_script("return [screen.width, screen.height]")
+        self.assertEqual((rect["x"], rect["y"]), ((screen[0] - 1180) // 2, (screen[1] - 780) // 2))
         try:
             self.driver.set_window_rect(width=300, height=200)
             shrunk = self.driver.get_window_rect()

@@ -262,6 +262,9 @@ MainWindow::MainWindow(WindowOptions options, const PageAssets& assets, BridgeDi
   s->bridge = &bridge;
 
   WebKitWebContext* context = webkit_web_context_get_default();
+  // One page from memory, no browsing: the engine's large page and resource
+  // caches would only hold memory.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, kPageScheme, serve_page_asset, const_cast<PageAssets*>(&assets),
                                          nullptr);
   if (s->options.automation) {
@@ -283,6 +286,11 @@ MainWindow::MainWindow(WindowOptions options, const PageAssets& assets, BridgeDi
   s->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                          "is-controlled-by-automation", s->options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);  // the view holds it
+  // A chat page gains nothing from composited layers, and the GL context they
+  // need costs the web process some 35 MB (measured by bench/startup_bench).
+  WebKitSettings* settings = webkit_web_view_get_settings(s->view);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
   g_signal_connect(s->view, "decide-policy", G_CALLBACK(on_decide_policy), s);
   g_signal_connect(s->view, "load-changed", G_CALLBACK(on_load_changed), s);
   g_signal_connect(s->view, "load-failed", G_CALLBACK(on_load_failed), s);
