@@ -298,6 +298,15 @@ class RunningApplication(unittest.TestCase):
             document.body.append(f);
             """, self.model.url + "/frame")
         self.assertTrue(self.model.wait_for("/frame", SCRIPT_TIMEOUT), "the frame never loaded")
+        # The frame, from another origin, has no way to the native side.
+        d.switch_to.frame(d.find_element(By.TAG_NAME, "iframe"))
+        try:
+            self.assertEqual(d.execute_script("return location.href"), self.model.url + "/frame")
+            self.assertEqual(d.execute_script(
+                "return [typeof window.__TARNBECK__, typeof (window.webkit && window.webkit.messageHandlers"
+                " && window.webkit.messageHandlers.tarnbeck)]"), ["undefined", "undefined"])
+        finally:
+            d.switch_to.default_content()
         self.assertEqual(d.current_url, start)
         self.assertEqual(d.execute_script("return window.__samePage === true"), True)
         self.assertEqual(self.session.call("platform_capabilities")[0], "ok")

@@ -12,20 +12,58 @@
 // The core never rejects a message itself (see bridge_dispatcher.hpp): it
 // answers with the reply's JSON text, and the rejection is made here, with
 // the error text alone.
+//
+// The message handler itself lives in a script world of its own, which only
+// the relay below (injected into the top frame alone) can reach. Registered in
+// the page's own world it would be there in every frame, and the page lets
+// frames load from any web address: a remote frame could then write the
+// user's files and start runs. The relay and the page share the document and
+// talk through events on it, which a frame from another origin cannot reach.
 
 #include <string_view>
 
 namespace tarnbeck::app::shell {
 
 inline constexpr const char* kBridgeHandlerName = "tarnbeck";
+inline constexpr const char* kBridgeWorld = "tarnbeck-bridge";
+
+// In kBridgeWorld: passes each call to the handler and its reply back.
+inline constexpr std::string_view kBridgeRelayScript = R"JS((() => {
+  const handler = window.webkit.messageHandlers.tarnbeck;
+  document.addEventListener('tarnbeck:call', (event) => {
+    let call;
+    try {
+      call = JSON.parse(event.detail);
+    } catch {
+      return;
+    }
+    const reply = (text) =>
+      document.dispatchEvent(new CustomEvent('tarnbeck:reply', { detail: JSON.stringify({ id: call.id, text }) }));
+    handler.postMessage({ cmd: call.cmd, args: call.args }).then(reply, (error) =>
+      reply(JSON.stringify({ ok: false, error: String(error) })));
+  });
+})();
+)JS";
 
 inline constexpr std::string_view kBridgeScript = R"JS((() => {
   if (window.__TARNBECK__) return;
-  const handler = window.webkit.messageHandlers.tarnbeck;
+  const pending = new Map();
+  let nextCall = 1;
+  document.addEventListener('tarnbeck:reply', (event) => {
+    const { id, text } = JSON.parse(event.detail);
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    const answer = JSON.parse(text);
+    if (answer.ok) call.resolve(answer.value);
+    else call.reject(answer.error);
+  });
   const post = (cmd, args) =>
-    handler.postMessage({ cmd, args: args ?? {} }).then((text) => {
-      const answer = JSON.parse(text);
-      return answer.ok ? answer.value : Promise.reject(answer.error);
+    new Promise((resolve, reject) => {
+      const id = nextCall++;
+      pending.set(id, { resolve, reject });
+      document.dispatchEvent(
+        new CustomEvent('tarnbeck:call', { detail: JSON.stringify({ id, cmd, args: args ?? {} }) }));
     });
   const handlers = new Map();
   let nextId = 1;
