@@ -229,6 +229,8 @@ class RunningApplication(unittest.TestCase):
             ("Platform_Capabilities", {}, "Command Platform_Capabilities not found"),
             ("local_files", {}, "invalid args `workspaceId` for command `local_files`: "
                                 "command local_files missing required key workspaceId"),
+            # Every start begins with no cloud connected.
+            ("cloud_workspaces", {}, "请先连接 Tarnbeck 云端"),
         ]
         for cmd, args, text in cases:
             with self.subTest(cmd=cmd):

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "tarnbeck/app/cloud_commands.hpp"
+#include "tarnbeck/app/cloud_state.hpp"
 #include "tarnbeck/app/command_router.hpp"
 #include "tarnbeck/app/desktop_state.hpp"
 #include "tarnbeck/app/local_commands.hpp"
@@ -31,8 +33,11 @@ int run(int argc, char** argv) {
     shell::fatal(fmt::format("run Tarnbeck client: {}", e.what()));
   }
 
+  // Every start begins disconnected; the page restores its session itself.
   CommandRouter router;
+  router.states().manage(CloudState{});
   register_local_commands(router, user_dirs_from_environment());
+  register_cloud_commands(router);
 
   // Lives as long as the main loop; the forwarder only runs inside it.
   std::unique_ptr<shell::RunUpdateForwarder> forwarder;
