@@ -36,12 +36,16 @@ struct StartOptions {
 // are refused with a text naming them.
 StartOptions parse_start_options(int argc, char** argv, std::optional<std::string> dev_url);
 
-// What the setup hook gets: a way to send events to the page.
+// What the setup hook gets: a way to send events to the page, and to serve
+// further plug-in operations (the vault's) over the bridge.
 class ShellHandle {
  public:
   virtual ~ShellHandle() = default;
   // Main thread only; false once the window is gone.
   virtual bool emit(std::string_view event, const std::string& payload_json) = 0;
+  // Serves "plugin:<plugin>|<operation>" from now on; the page's calls
+  // before that were refused.
+  virtual void add_operation(const std::string& plugin, const std::string& operation, PluginOperation fn) = 0;
 };
 
 // Runs on the main thread once the window exists; throws to stop start-up.

@@ -88,6 +88,10 @@ class Shell final : public ShellHandle {
     return window_ != nullptr && window_->emit(event, payload_json);
   }
 
+  void add_operation(const std::string& plugin, const std::string& operation, PluginOperation fn) override {
+    bridge_.add_operation(plugin, operation, std::move(fn));
+  }
+
  private:
   void on_ready() {
     window_ = std::make_unique<MainWindow>(
