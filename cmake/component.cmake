@@ -24,12 +24,14 @@ function(tarnbeck_library target)
 endfunction()
 
 # tarnbeck_tests(<name> FOLDER <dir> DEPS <lib>... [PROPERTIES <ctest property> <value>...]
-#                [LOCKED <gtest filter> RESOURCE_LOCK <lock>])
+#                [LOCKED <gtest filter> LOCK_NAME <lock>])
+# (LOCK_NAME, not RESOURCE_LOCK: a keyword of that name would swallow a
+# RESOURCE_LOCK given among the PROPERTIES.)
 # Tests matching LOCKED hold the named CTest resource lock, so that tests too
 # heavy to run side by side (half a gigabyte of scrypt each) take turns while
 # the rest of the program still runs in parallel.
 function(tarnbeck_tests name)
-  cmake_parse_arguments(ARG "" "FOLDER;LOCKED;RESOURCE_LOCK" "DEPS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "FOLDER;LOCKED;LOCK_NAME" "DEPS;PROPERTIES" ${ARGN})
   if(NOT TARNBECK_TESTS)
     return()
   endif()
@@ -46,7 +48,7 @@ function(tarnbeck_tests name)
       PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       TEST_FILTER "${ARG_LOCKED}" TEST_LIST ${name}_locked_tests
-      PROPERTIES TIMEOUT 300 RESOURCE_LOCK ${ARG_RESOURCE_LOCK} ${ARG_PROPERTIES})
+      PROPERTIES TIMEOUT 300 RESOURCE_LOCK ${ARG_LOCK_NAME} ${ARG_PROPERTIES})
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
