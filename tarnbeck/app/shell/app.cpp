@@ -13,6 +13,7 @@
 #include "tarnbeck/app/local_data_dir.hpp"
 #include "tarnbeck/app/shell/process_hardening.hpp"
 #include "tarnbeck/app/shell/run_update_forwarder.hpp"
+#include "tarnbeck/app/shell/vault_bridge.hpp"
 
 namespace tarnbeck::app {
 
@@ -41,9 +42,12 @@ int run(int argc, char** argv) {
 
   // Lives as long as the main loop; the forwarder only runs inside it.
   std::unique_ptr<shell::RunUpdateForwarder> forwarder;
+  // Outlives the window too: its calls still running are joined after the loop.
+  std::unique_ptr<shell::VaultBridge> vault;
 
-  auto setup = [&router, &forwarder](shell::ShellHandle& shell) {
+  auto setup = [&router, &forwarder, &vault](shell::ShellHandle& shell) {
     const std::filesystem::path data_dir = local_data_dir(user_dirs_from_environment());
+    vault = std::make_unique<shell::VaultBridge>(shell, data_dir);
     DesktopState state = [&] {
       try {
         return open_desktop_state(data_dir);
@@ -67,6 +71,7 @@ int run(int argc, char** argv) {
 
   const int status = shell::run_shell(options, commands, setup);
   forwarder.reset();
+  vault.reset();
   return status;
 }
 
