@@ -158,6 +158,7 @@ class Session:
             if self.driver_process.poll() is None:
                 os.killpg(self.driver_process.pid, 9)
             self.driver_process.wait()
+            self.log.close()
 
 
 class RunningApplication(unittest.TestCase):
@@ -314,6 +315,51 @@ class RunningApplication(unittest.TestCase):
         self.assertEqual(self.session.call("platform_capabilities")[0], "ok")
         # The click never left the window.
         self.assertFalse(self.model.saw("/away"))
+
+
+class VaultAcrossRestarts(unittest.TestCase):
+    def test_a_record_saved_in_the_vault_reads_back_after_a_restart(self):
+        with tempfile.TemporaryDirectory(prefix="tb-e2e-") as tmp:
+            home = pathlib.Path(tmp)
+            data_home = home / "data"
+            value = list(json.dumps({"base_url": "https://cloud.example", "credentials": "secret"}).encode())
+
+            def opened(session):
+                status, config = session.call("device_vault_config")
+                self.assertEqual(status, "ok", config)
+                config = json.loads(config)
+                path = config["snapshot_path"]
+                self.assertEqual(session.call("plugin:vault|initialize",
+                                              {"snapshotPath": path, "password": config["password"]}),
+                                 ["ok", "null"])
+                return path
+
+            first = Session(data_home, home)
+            try:
+                path = opened(first)
+                client = {"snapshotPath": path, "client": "tarnbeck-client"}
+                record = dict(client, key="cloud-session")
+                self.assertEqual(first.call("plugin:vault|create_client", client), ["ok", "null"])
+                self.assertEqual(first.call("plugin:vault|save_store_record", dict(record, value=value)),
+                                 ["ok", "null"])
+                self.assertEqual(first.call("plugin:vault|save", {"snapshotPath": path}), ["ok", "null"])
+            finally:
+                first.close()
+            folder = data_home / "com.tarnbeck.client"
+            self.assertEqual((folder / "vault.salt").stat().st_size, 32)
+            self.assertEqual((folder / "session.hold").read_bytes()[:5], b"PARTI")
+
+            second = Session(data_home, home)
+            try:
+                self.assertEqual(opened(second), path)
+                self.assertEqual(second.call("plugin:vault|get_store_record", record),
+                                 ["error", "the vault client 'tarnbeck-client' is not loaded; load or create it first"])
+                self.assertEqual(second.call("plugin:vault|load_client", client), ["ok", "null"])
+                status, read = second.call("plugin:vault|get_store_record", record)
+                self.assertEqual(status, "ok", read)
+                self.assertEqual(json.loads(read), value)
+            finally:
+                second.close()
 
 
 class StartUpFailures(unittest.TestCase):
