@@ -37,20 +37,6 @@ constexpr const char* kKeepAlive = "trap 'exit 0' TERM INT; while :; do sleep 36
 
 std::string lossy(const fs::path& p) { return base::from_utf8_lossy(p.native()); }
 
-std::uint64_t epoch_secs() {
-  std::int64_t secs = base::now_secs();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
-fs::path canonical_root(const SandboxSpec& spec, std::string_view context) {
-  std::error_code ec;
-  fs::path root = fs::canonical(spec.workspace_root, ec);
-  if (ec) {
-    throw Error(fmt::format("{}: {}", context, os_error_text(ec.value())), error_kind_from_errno(ec.value()));
-  }
-  return root;
-}
-
 std::string docker_user() { return fmt::format("{}:{}", ::getuid(), ::getgid()); }
 
 // The guard of one container's preparation. A plain mutex cannot be left when
@@ -102,7 +88,7 @@ class HeldContainerLock {
 };
 
 void touch_instance_state(const std::string& name, const fs::path& root, const fs::path& state_dir) {
-  save_instance_state(SandboxInstanceState{SandboxKind::docker, name, lossy(root), epoch_secs()}, state_dir);
+  save_instance_state(SandboxInstanceState{SandboxKind::docker, name, lossy(root), activity_epoch_secs()}, state_dir);
 }
 
 bool has_tag_or_digest(std::string_view image) {
@@ -338,16 +324,16 @@ nlohmann::json docker_mounts(const fs::path& canonical_root, const std::string& 
 std::string DockerBackend::socket_path() const { return docker_socket_path(options_.docker_host); }
 
 void DockerBackend::touch_activity(const SandboxSpec& spec) const {
-  fs::path root = canonical_root(spec, "Resolve workspace path for Docker touch");
+  fs::path root = canonical_workspace_root(spec, "Resolve workspace path for Docker touch");
   std::optional<SandboxInstanceState> state = load_instance_state(SandboxKind::docker, root, options_.state_dir);
   if (!state) return;
-  state->last_active_epoch_secs = epoch_secs();
+  state->last_active_epoch_secs = activity_epoch_secs();
   save_instance_state(*state, options_.state_dir);
 }
 
 void DockerBackend::cleanup_workspace(const SandboxSpec& spec) const {
   DockerClient client = DockerClient::connect(socket_path(), base::CancellationToken(), options_.request_timeout);
-  fs::path root = canonical_root(spec, "Resolve workspace path for Docker cleanup");
+  fs::path root = canonical_workspace_root(spec, "Resolve workspace path for Docker cleanup");
   remove_container(client, deterministic_instance_name(kNamePrefix, root));
   std::error_code ec;
   fs::remove(state_file_for(SandboxKind::docker, root, options_.state_dir), ec);
@@ -371,7 +357,7 @@ RunResult DockerBackend::run_command(const SandboxSpec& spec, const RunRequest& 
   Wanted w;
   try {
     client.emplace(DockerClient::connect(socket_path(), run_token, options_.request_timeout));
-    w.root = canonical_root(spec, "Resolve workspace path for Docker");
+    w.root = canonical_workspace_root(spec, "Resolve workspace path for Docker");
     remove_stale_instances(SandboxKind::docker, kNamePrefix, spec.idle_timeout_secs, options_.state_dir,
                            [&](const std::string& name) { remove_container(*client, name); });
     w.name = deterministic_instance_name(kNamePrefix, w.root);

@@ -513,4 +513,18 @@ void guest_delete_path(const SandboxSpec& spec, std::string_view path, const Scr
                    cancel);
 }
 
+std::filesystem::path canonical_workspace_root(const SandboxSpec& spec, std::string_view context) {
+  std::error_code ec;
+  std::filesystem::path root = std::filesystem::canonical(spec.workspace_root, ec);
+  if (ec) {
+    throw Error(fmt::format("{}: {}", context, os_error_text(ec.value())), error_kind_from_errno(ec.value()));
+  }
+  return root;
+}
+
+std::uint64_t activity_epoch_secs() {
+  std::int64_t secs = base::now_secs();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
 }  // namespace tarnbeck::agent_core::sandbox

@@ -82,6 +82,14 @@ StagedTransferFile stage_transfer_file(const SandboxSpec& spec, std::string_view
 // state folder: <os error>".
 void create_state_mount_folder(const SandboxSpec& spec);
 
+// The workspace folder with every link resolved: the container and the
+// microVM are keyed on it, so two spellings of one folder share one instance.
+// Fails with "<context>: <os error>".
+std::filesystem::path canonical_workspace_root(const SandboxSpec& spec, std::string_view context);
+
+// Seconds since the epoch for instance activity, never below zero.
+std::uint64_t activity_epoch_secs();
+
 // Throws "Cannot delete workspace root" when the normalised guest path is the
 // guest workspace or a folder that holds it ("/" included); with
 // `check_host_root`, also when it spells the host workspace folder or one of

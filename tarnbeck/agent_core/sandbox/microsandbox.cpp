@@ -33,20 +33,6 @@ constexpr std::uint64_t kLongestTimeoutSecs = 100ULL * 365 * 86400;
 
 std::string lossy(const fs::path& p) { return base::from_utf8_lossy(p.native()); }
 
-std::uint64_t epoch_secs() {
-  std::int64_t secs = base::now_secs();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
-fs::path canonical_root(const SandboxSpec& spec, std::string_view context) {
-  std::error_code ec;
-  fs::path root = fs::canonical(spec.workspace_root, ec);
-  if (ec) {
-    throw Error(fmt::format("{}: {}", context, os_error_text(ec.value())), error_kind_from_errno(ec.value()));
-  }
-  return root;
-}
-
 // The application's environment with the options' entries laid over it, or
 // nullopt (inherit as it is) when there are none.
 std::optional<std::vector<std::string>> tool_environment(const MicrosandboxOptions& options) {
@@ -155,7 +141,7 @@ void ensure_sandbox(const Tool& tool, const std::string& image, const std::strin
 }
 
 void touch_instance_state(const std::string& name, const fs::path& root, const fs::path& state_dir) {
-  save_instance_state(SandboxInstanceState{SandboxKind::microsandbox, name, lossy(root), epoch_secs()}, state_dir);
+  save_instance_state(SandboxInstanceState{SandboxKind::microsandbox, name, lossy(root), activity_epoch_secs()}, state_dir);
 }
 
 void refuse_colon(const std::string& path) {
@@ -180,11 +166,11 @@ std::vector<std::string> sandbox_volume_args(const fs::path& canonical_root, con
 }
 
 void MicrosandboxBackend::touch_activity(const SandboxSpec& spec) const {
-  fs::path root = canonical_root(spec, "Resolve workspace path for microsandbox touch");
+  fs::path root = canonical_workspace_root(spec, "Resolve workspace path for microsandbox touch");
   std::optional<SandboxInstanceState> state =
       load_instance_state(SandboxKind::microsandbox, root, options_.state_dir);
   if (!state) return;
-  state->last_active_epoch_secs = epoch_secs();
+  state->last_active_epoch_secs = activity_epoch_secs();
   save_instance_state(*state, options_.state_dir);
 }
 
@@ -192,7 +178,7 @@ void MicrosandboxBackend::cleanup_workspace(const SandboxSpec& spec) const {
   // An empty program is not refused: its run fails, and that is ignored like
   // any other failure to remove.
   Tool tool{std::string(base::trim(spec.microsandbox_binary)), tool_environment(options_)};
-  fs::path root = canonical_root(spec, "Resolve workspace path for microsandbox cleanup");
+  fs::path root = canonical_workspace_root(spec, "Resolve workspace path for microsandbox cleanup");
   tool.remove(deterministic_instance_name(kNamePrefix, root));
   std::error_code ec;
   fs::remove(state_file_for(SandboxKind::microsandbox, root, options_.state_dir), ec);
@@ -208,7 +194,7 @@ RunResult MicrosandboxBackend::run_command(const SandboxSpec& spec, const RunReq
   const base::CancellationToken token = request.cancellation.value_or(base::CancellationToken());
   if (token.is_cancelled()) throw Error("Command cancelled", ErrorKind::kCancelled);
 
-  fs::path root = canonical_root(spec, "Resolve workspace path for microsandbox");
+  fs::path root = canonical_workspace_root(spec, "Resolve workspace path for microsandbox");
   std::vector<std::string> volumes = sandbox_volume_args(root, spec.guest_workspace, spec.mounts);
   remove_stale_instances(SandboxKind::microsandbox, kNamePrefix, spec.idle_timeout_secs, options_.state_dir,
                          [&](const std::string& name) { tool.remove(name); });
