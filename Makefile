@@ -16,12 +16,16 @@ TSAN_TESTS := base_test agent_core_test agent_core_tools_test agent_core_sandbox
 CCACHE := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 DEBUG_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" $(CCACHE)
 
-.PHONY: deps configure build run test test-asan test-tsan bench-build bench clean
+.PHONY: deps page configure build run test test-asan test-tsan bench-build bench clean
 
 deps:
 	./scripts/install-deps
 
-configure: deps
+# The page is built first: the application embeds page/dist.
+page: deps
+	cd page && npm run --silent build
+
+configure: deps page
 	cmake -S . -B $(BUILD) $(DEBUG_CONFIG)
 
 build: configure
