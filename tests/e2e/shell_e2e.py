@@ -17,43 +17,18 @@ import json
 import os
 import pathlib
 import shutil
-import socket
 import sqlite3
 import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
-from selenium import webdriver
 from selenium.webdriver.common.by import By
-from selenium.webdriver.common.options import ArgOptions
-from selenium.webdriver.remote.remote_connection import RemoteConnection
+
+from window_session import SCRIPT_TIMEOUT, SESSION_TIMEOUT, Session
 
 APP = None
-# Hang guards only: nothing here is timed.
-SESSION_TIMEOUT = 60
-SCRIPT_TIMEOUT = 30
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for_port(port, process):
-    """Returns once something accepts connections on port; fails when process ends first."""
-    deadline = time.monotonic() + SESSION_TIMEOUT
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            if process.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError(f"WebKitWebDriver never listened on port {port}")
-            time.sleep(0.02)
 
 
 class FakeModel(http.server.ThreadingHTTPServer):
@@ -116,51 +91,6 @@ class FakeModelHandler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data)
 
 
-class Session:
-    """The application started by WebKitWebDriver, driven over WebDriver."""
-
-    def __init__(self, data_home, home):
-        self.port = free_port()
-        env = dict(os.environ, XDG_DATA_HOME=str(data_home), HOME=str(home),
-                   ASAN_OPTIONS="detect_leaks=0")
-        self.log = tempfile.TemporaryFile()
-        self.driver_process = subprocess.Popen(
-            ["WebKitWebDriver", f"--port={self.port}"], env=env,
-            stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
-        options = ArgOptions()
-        options.set_capability("browserName", "Tarnbeck")
-        options.set_capability("webkitgtk:browserOptions", {"binary": APP, "args": ["--automation"]})
-        RemoteConnection.set_timeout(SESSION_TIMEOUT)
-        self.driver = None
-        try:
-            wait_for_port(self.port, self.driver_process)
-            self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{self.port}", options=options)
-        except BaseException:
-            self.close()
-            raise
-        self.driver.set_script_timeout(SCRIPT_TIMEOUT)
-
-    def call(self, cmd, args=None):
-        """Calls a command through the page's adapter: ("ok", value) or ("error", reason)."""
-        return self.driver.execute_async_script(
-            """
-            const [cmd, args, done] = arguments;
-            window.__TARNBECK__.invoke(cmd, args).then(
-              (value) => done(['ok', JSON.stringify(value)]),
-              (reason) => done(['error', typeof reason === 'string' ? reason : 'not a text: ' + String(reason)]));
-            """, cmd, args or {})
-
-    def close(self):
-        try:
-            if self.driver is not None:
-                self.driver.quit()
-        finally:
-            if self.driver_process.poll() is None:
-                os.killpg(self.driver_process.pid, 9)
-            self.driver_process.wait()
-            self.log.close()
-
-
 class RunningApplication(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -172,7 +102,7 @@ class RunningApplication(unittest.TestCase):
         cls.model = FakeModel()
         cls.model_thread = threading.Thread(target=cls.model.serve_forever, daemon=True)
         cls.model_thread.start()
-        cls.session = Session(cls.data_home, cls.tmp)
+        cls.session = Session(APP, cls.data_home, cls.tmp)
         cls.driver = cls.session.driver
         # The page's own first call has been answered once its text shows.
         cls.driver.execute_async_script(
@@ -334,7 +264,7 @@ class VaultAcrossRestarts(unittest.TestCase):
                                  ["ok", "null"])
                 return path
 
-            first = Session(data_home, home)
+            first = Session(APP, data_home, home)
             try:
                 path = opened(first)
                 client = {"snapshotPath": path, "client": "tarnbeck-client"}
@@ -349,7 +279,7 @@ class VaultAcrossRestarts(unittest.TestCase):
             self.assertEqual((folder / "vault.salt").stat().st_size, 32)
             self.assertEqual((folder / "session.hold").read_bytes()[:5], b"PARTI")
 
-            second = Session(data_home, home)
+            second = Session(APP, data_home, home)
             try:
                 self.assertEqual(opened(second), path)
                 self.assertEqual(second.call("plugin:vault|get_store_record", record),

@@ -1,0 +1,84 @@
+"""The real application window driven over WebDriver, shared by the end-to-end tests.
+
+WebKitWebDriver starts the application (with --automation, the only way it
+serves a WebDriver session) under the display this process runs in, with the
+data folder given.
+"""
+
+import os
+import socket
+import subprocess
+import tempfile
+import time
+
+from selenium import webdriver
+from selenium.webdriver.common.options import ArgOptions
+from selenium.webdriver.remote.remote_connection import RemoteConnection
+
+# Hang guards only: nothing here is timed.
+SESSION_TIMEOUT = 60
+SCRIPT_TIMEOUT = 30
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, process):
+    """Returns once something accepts connections on port; fails when process ends first."""
+    deadline = time.monotonic() + SESSION_TIMEOUT
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            if process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"WebKitWebDriver never listened on port {port}")
+            time.sleep(0.02)
+
+
+class Session:
+    """The application started by WebKitWebDriver, driven over WebDriver."""
+
+    def __init__(self, app, data_home, home):
+        self.port = free_port()
+        env = dict(os.environ, XDG_DATA_HOME=str(data_home), HOME=str(home),
+                   ASAN_OPTIONS="detect_leaks=0")
+        self.log = tempfile.TemporaryFile()
+        self.driver_process = subprocess.Popen(
+            ["WebKitWebDriver", f"--port={self.port}"], env=env,
+            stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+        options = ArgOptions()
+        options.set_capability("browserName", "Tarnbeck")
+        options.set_capability("webkitgtk:browserOptions", {"binary": app, "args": ["--automation"]})
+        RemoteConnection.set_timeout(SESSION_TIMEOUT)
+        self.driver = None
+        try:
+            wait_for_port(self.port, self.driver_process)
+            self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{self.port}", options=options)
+        except BaseException:
+            self.close()
+            raise
+        self.driver.set_script_timeout(SCRIPT_TIMEOUT)
+
+    def call(self, cmd, args=None):
+        """Calls a command through the page's adapter: ("ok", value) or ("error", reason)."""
+        return self.driver.execute_async_script(
+            """
+            const [cmd, args, done] = arguments;
+            window.__TARNBECK__.invoke(cmd, args).then(
+              (value) => done(['ok', JSON.stringify(value)]),
+              (reason) => done(['error', typeof reason === 'string' ? reason : 'not a text: ' + String(reason)]));
+            """, cmd, args or {})
+
+    def close(self):
+        try:
+            if self.driver is not None:
+                self.driver.quit()
+        finally:
+            if self.driver_process.poll() is None:
+                os.killpg(self.driver_process.pid, 9)
+            self.driver_process.wait()
+            self.log.close()
