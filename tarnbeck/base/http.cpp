@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -82,13 +84,37 @@ void check_url(const std::string& url) {
 // Loopback traffic never goes through a proxy. Setting this list replaces
 // the environment's own NO_PROXY in libcurl, so the user's exemptions are
 // carried over: an endpoint they keep off the proxy must stay off it.
-std::string no_proxy_list() {
+std::string env_value(const HttpClientOptions& options, const char* name) {
+  if (options.environment) return options.environment(name).value_or("");
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+std::string no_proxy_list(const HttpClientOptions& options) {
   constexpr std::string_view kLoopback = "localhost,127.0.0.1,::1";
-  const char* env = std::getenv("no_proxy");
-  if (env == nullptr || *env == '\0') env = std::getenv("NO_PROXY");
-  if (env == nullptr || *env == '\0') return std::string(kLoopback);
-  if (std::string_view(env) == "*") return "*";
+  std::string env = env_value(options, "no_proxy");
+  if (env.empty()) env = env_value(options, "NO_PROXY");
+  if (env.empty()) return std::string(kLoopback);
+  if (env == "*") return "*";
   return fmt::format("{},{}", env, kLoopback);
+}
+
+// The proxy libcurl would take from the process environment for this URL,
+// read from the given environment instead. The upper-case HTTP_PROXY is not
+// read, as libcurl does not: a CGI program gets it from a request header.
+std::string proxy_for(const HttpClientOptions& options, std::string_view url) {
+  std::string scheme(url.substr(0, url.find(':')));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::vector<std::string> names = {scheme + "_proxy"};
+  if (scheme != "http") names.push_back(scheme == "https" ? "HTTPS_PROXY" : "");
+  names.insert(names.end(), {"all_proxy", "ALL_PROXY"});
+  for (const auto& name : names) {
+    if (name.empty()) continue;
+    std::string value = env_value(options, name.c_str());
+    if (!value.empty()) return value;
+  }
+  return {};
 }
 
 void global_init() {
@@ -429,8 +455,11 @@ std::unique_ptr<HttpStreamResponse> HttpClient::open(const HttpRequest& request,
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, std::max(options_.max_redirects, 0L));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  const std::string no_proxy = no_proxy_list();
+  const std::string no_proxy = no_proxy_list(options_);
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  // An empty proxy also stops libcurl from reading the process environment.
+  const std::string proxy = options_.environment ? proxy_for(options_, request.url) : std::string();
+  if (options_.environment) curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   // A proxy's answer to CONNECT is not the server's answer; seen by on_header
   // it could pass for the response head.
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -133,6 +133,9 @@ struct HttpClientOptions {
   // client or any copy of it. A client polled every few hundred milliseconds
   // would otherwise pay a new TCP (and TLS) handshake per request.
   bool keep_connections = false;
+  // Where the proxy variables (http_proxy, https_proxy, all_proxy, no_proxy
+  // and their upper-case forms) are read: the process environment when empty.
+  std::function<std::optional<std::string>(std::string_view name)> environment;
 };
 
 class ConnectionPool;

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <latch>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -198,40 +198,19 @@ TEST(HttpClient, SpeaksHttpOverAUnixSocket) {
   std::filesystem::remove_all(dir);
 }
 
-// Sets environment variables for one scope and puts the old values back.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-      if (value != nullptr) {
-        ::setenv(name, value, 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(HttpClient, KeepsTheEnvironmentsProxyExemptions) {
   LoopbackServer proxy;
   proxy.enqueue(ScriptedAnswer::respond(200, "via proxy"));
   std::uint16_t port = testing::unused_port();
-  ScopedEnv env({{"http_proxy", proxy.url().c_str()}, {"no_proxy", "127.0.0.2"}, {"NO_PROXY", nullptr}});
-  HttpClient client;
+  const std::map<std::string, std::string, std::less<>> env = {{"http_proxy", proxy.url()},
+                                                              {"no_proxy", "127.0.0.2"}};
+  HttpClientOptions options;
+  options.environment = [&](std::string_view name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  HttpClient client(options);
 
   // Exempted: straight to the address, where nobody listens.
   EXPECT_EQ(kind_of_failure([&] {
