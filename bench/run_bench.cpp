@@ -32,6 +32,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_support.hpp"
 #include "tarnbeck/agent_core/provider.hpp"
 #include "tarnbeck/agent_core/run_event.hpp"
 #include "tarnbeck/base/http.hpp"
@@ -75,24 +76,11 @@ struct Split {
   double rest_ms = 0;   // per step
 };
 
-class BenchDir {
- public:
-  BenchDir() : path_(fs::temp_directory_path() / ("tarnbeck-run-bench-" + std::to_string(getpid()))) {
-    fs::remove_all(path_);
-    fs::create_directories(path_ / "ws");
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using tarnbeck::bench::BenchDir;
 
 void BM_LocalRunStep(benchmark::State& state) {
-  BenchDir dir;
+  BenchDir dir("run-bench");
+  fs::create_directories(dir.path() / "ws");
   LocalStore store = LocalStore::open(dir.path() / "client.db");
   const std::string workspace_id = store.add_workspace("Bench", (dir.path() / "ws").string()).summary.id;
   FakeModelEndpoint endpoint;

@@ -19,6 +19,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.hpp"
 #include "tarnbeck/agent_core/run_event.hpp"
 #include "tarnbeck/base/ids.hpp"
 #include "tarnbeck/base/time.hpp"
@@ -50,22 +51,7 @@ struct Timing {
 };
 using tarnbeck::local::LocalStore;
 
-class BenchDir {
- public:
-  explicit BenchDir(const std::string& tag)
-      : path_(fs::temp_directory_path() / ("tarnbeck-store-bench-" + tag + "-" + std::to_string(getpid()))) {
-    fs::remove_all(path_);
-    fs::create_directories(path_ / "ws");
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using tarnbeck::bench::BenchDir;
 
 // A typical mid-sized event: a finished step with its answer text.
 tarnbeck::agent_core::AgentRunEvent sample_event() {
@@ -135,6 +121,7 @@ Timing bare_appends(const fs::path& db_path, const std::string& workspace_id, in
 
 // A fresh database with the store's schema and one workspace, closed again.
 std::string fresh_database(const fs::path& dir) {
+  fs::create_directories(dir / "ws");
   LocalStore store = LocalStore::open(dir / "client.db");
   return store.add_workspace("bench", (dir / "ws").string()).summary.id;
 }
@@ -156,7 +143,7 @@ void BM_Append5000(benchmark::State& state) {
   Timing store_total, bare_total;
   bool store_first = true;
   for (auto _ : state) {
-    BenchDir store_dir("append-store"), bare_dir("append-bare");
+    BenchDir store_dir("store-bench-append"), bare_dir("store-bench-bare");
     const std::string store_ws = fresh_database(store_dir.path());
     const std::string bare_ws = fresh_database(bare_dir.path());
     if (store_first) store_total += store_appends(store_dir.path() / "client.db", store_ws, kEvents);
@@ -176,7 +163,8 @@ void BM_Append5000(benchmark::State& state) {
 BENCHMARK(BM_Append5000)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_Conversation50x200(benchmark::State& state) {
-  BenchDir dir("conversation");
+  BenchDir dir("store-bench-conversation");
+  fs::create_directories(dir.path() / "ws");
   LocalStore store = LocalStore::open(dir.path() / "client.db");
   const std::string workspace_id = store.add_workspace("bench", (dir.path() / "ws").string()).summary.id;
   const auto event = sample_event();

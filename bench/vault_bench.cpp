@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.hpp"
 #include "tarnbeck/app/vault/vault_plugin.hpp"
 
 namespace {
@@ -27,21 +28,7 @@ using Ms = std::chrono::duration<double, std::milli>;
 const std::string kPassword(64, 'a');
 const std::string kClient = "tarnbeck-client";
 
-class BenchDir {
- public:
-  BenchDir() : path_(fs::temp_directory_path() / ("tarnbeck-vault-bench-" + std::to_string(getpid()))) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using tarnbeck::bench::BenchDir;
 
 void bare_argon2id() {
   uint8_t salt[32] = {1};
@@ -61,15 +48,11 @@ void bare_scrypt() {
   benchmark::DoNotOptimize(out);
 }
 
-double ms_of(const std::function<void()>& fn) {
-  auto t0 = Clock::now();
-  fn();
-  return Ms(Clock::now() - t0).count();
-}
+using tarnbeck::bench::ms_of;
 
 // A snapshot holding the application's two records, as after a sign-in.
 struct OpenedVault {
-  BenchDir dir;
+  BenchDir dir{"vault-bench"};
   std::string snapshot = (dir.path() / "session.hold").string();
   tarnbeck::app::vault::VaultPlugin vault{dir.path() / "vault.salt"};
   OpenedVault() {

@@ -135,7 +135,7 @@ struct HttpClientOptions {
   bool keep_connections = false;
   // Where the proxy variables (http_proxy, https_proxy, all_proxy, no_proxy
   // and their upper-case forms) are read: the process environment when empty.
-  std::function<std::optional<std::string>(std::string_view name)> environment;
+  std::function<std::optional<std::string>(std::string_view name)> environment = nullptr;
 };
 
 class ConnectionPool;
