@@ -22,8 +22,10 @@ function bridge(): NativeBridge {
 }
 
 /** Calls a native command or plug-in operation. A failure is the native error text, unchanged. */
-export function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  return bridge().invoke(cmd, args) as Promise<T>;
+export async function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  // Async so that a missing bridge is a rejected call, which callers already
+  // handle, rather than a throw from the middle of a `.then` chain.
+  return (await bridge().invoke(cmd, args)) as T;
 }
 
 /** Subscribes to a pushed event; the answer ends the subscription. */

@@ -12,6 +12,7 @@ import type {
   ModelConfig,
   NativeWorkspace,
   PlatformCapabilities,
+  QueueRunInputResponse,
   RunEventsResponse,
   RunStatusResponse,
   StartRunResponse,
@@ -22,15 +23,15 @@ import type {
 } from "./records";
 
 export interface StartCloudRunOptions {
-  lang?: string;
+  lang?: string | null;
   attachmentIds?: string[];
-  clientMessageId?: string;
-  idempotencyKey?: string;
+  clientMessageId?: string | null;
+  idempotencyKey?: string | null;
 }
 
 export interface WorkspacePatch {
-  name?: string;
-  agent_mode?: string;
+  name?: string | null;
+  agent_mode?: string | null;
 }
 
 export const nativeCommands = {
@@ -52,18 +53,17 @@ export const nativeCommands = {
   cloudFiles: (workspaceId: string, path = "") =>
     invoke<WorkspaceFilesResponse>("cloud_workspace_files", { workspaceId, path }),
   cloudPreview: (workspaceId: string) => invoke<WorkspacePreviewAccess>("cloud_workspace_preview", { workspaceId }),
-  startCloudRun: (workspaceId: string, content: string, options: StartCloudRunOptions) =>
+  startCloudRun: (workspaceId: string, content: string, options?: StartCloudRunOptions) =>
     invoke<StartRunResponse>("start_cloud_run", { workspaceId, content, options }),
   cloudRunEvents: (workspaceId: string, runId: string, after: number | null = null) =>
     invoke<RunEventsResponse>("cloud_run_events", { workspaceId, runId, after }),
   cloudRunStatus: (workspaceId: string, runId: string) =>
     invoke<RunStatusResponse>("cloud_run_status", { workspaceId, runId }),
   resumeCloudRun: (workspaceId: string, runId: string) =>
-    invoke<RunStatusResponse>("resume_cloud_run", { workspaceId, runId }),
-  cancelCloudRun: (workspaceId: string, runId: string) =>
-    invoke<RunStatusResponse>("cancel_cloud_run", { workspaceId, runId }),
+    invoke<StartRunResponse>("resume_cloud_run", { workspaceId, runId }),
+  cancelCloudRun: (workspaceId: string, runId: string) => invoke<null>("cancel_cloud_run", { workspaceId, runId }),
   queueCloudInput: (workspaceId: string, runId: string, content: string) =>
-    invoke<unknown>("queue_cloud_input", { workspaceId, runId, content }),
+    invoke<QueueRunInputResponse>("queue_cloud_input", { workspaceId, runId, content }),
   localWorkspaces: () => invoke<NativeWorkspace[]>("local_workspaces"),
   addLocalWorkspace: (name: string, path: string) => invoke<NativeWorkspace>("add_local_workspace", { name, path }),
   updateLocalWorkspace: (workspaceId: string, name: string) =>

@@ -106,6 +106,11 @@ export interface StartRunResponse {
   state: RunState;
 }
 
+export interface QueueRunInputResponse {
+  input_id: string;
+  accepted: boolean;
+}
+
 export interface PlatformCapabilities {
   platform: string;
   local_agent: boolean;
