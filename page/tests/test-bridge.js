@@ -11,7 +11,8 @@
 //   reject(cmd, text)         every call rejects with the plain text, as the shell's adapter does
 //   hold(cmd)                 calls wait until settle(cmd, {value} | {error}) (oldest first)
 //   once(cmd, answer)         the next call only: {value} | {error} | {hold: true}
-// A command without an answer rejects with "no test answer for <cmd>".
+// A command without an answer rejects with "no test answer for <cmd>"; event
+// listen/unlisten answer null unless a table says otherwise.
 // The vault plug-in keeps its records in memory; the picker answers picked.
 (function install(root) {
   if (root.__testBridge) return;
@@ -54,6 +55,11 @@
         return { value: null };
       case "plugin:dialog|open":
         return { value: picked };
+      // The shell grants these; a page that subscribes must not fail for
+      // want of an answer nobody thought to set.
+      case "plugin:event|listen":
+      case "plugin:event|unlisten":
+        return { value: null };
       default:
         return null;
     }
@@ -110,6 +116,18 @@
 
   const control = {
     calls,
+    /** Back to a freshly installed bridge: no calls, answers, held calls, listeners, vault or pick. */
+    reset() {
+      calls.splice(0, calls.length);
+      answers.clear();
+      onceAnswers.clear();
+      held.splice(0, held.length);
+      handlers.clear();
+      vault.opened.clear();
+      vault.clients.clear();
+      vault.records.clear();
+      picked = null;
+    },
     /** The calls of one command (or all but the plug-in's event bookkeeping). */
     callsOf: (cmd) => calls.filter((call) => call.cmd === cmd),
     commands: () => calls.map((call) => call.cmd).filter((cmd) => !cmd.startsWith("plugin:event|")),

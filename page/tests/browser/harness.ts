@@ -115,6 +115,7 @@ export async function openPage(browser: Browser, options: OpenOptions = {}): Pro
 /** The test bridge inside the page, as the page's own scripts see it. */
 export interface TestBridge {
   calls: Array<{ cmd: string; args: Record<string, unknown> }>;
+  reset(): void;
   callsOf(cmd: string): Array<{ cmd: string; args: Record<string, unknown> }>;
   commands(): string[];
   clearCalls(): void;
