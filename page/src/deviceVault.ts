@@ -44,9 +44,11 @@ export function openDeviceVault(): Promise<DeviceVault> {
 
 async function loadRecord<T>(key: string): Promise<T | null> {
   const { vault, client } = await openDeviceVault();
+  // A failing vault is an error the caller shows; only an unreadable record
+  // counts as missing.
+  const bytes = await vaultPlugin.getStoreRecord(vault.snapshotPath, client, key);
+  if (bytes == null) return null;
   try {
-    const bytes = await vaultPlugin.getStoreRecord(vault.snapshotPath, client, key);
-    if (bytes == null) return null;
     // Fatal: a record that is not valid UTF-8 reads as missing, not as text
     // with replacement characters.
     const text = new TextDecoder("utf-8", { fatal: true }).decode(new Uint8Array(bytes));
