@@ -44,4 +44,18 @@ describe("the built page", () => {
       await context.close();
     }
   });
+
+  it("shows a refused platform answer as the shell's own text", async () => {
+    const refusal = "Input/output error (os error 5)";
+    const { context, page } = await openPage(browser, {
+      answers: { platform_capabilities: { error: refusal } },
+    });
+    try {
+      await page.waitForFunction((text) => document.body.textContent?.includes(text), refusal);
+      // The text arrives as it was sent, not wrapped in an error object.
+      expect(await page.evaluate(() => document.body.textContent)).not.toContain(`Error: ${refusal}`);
+    } finally {
+      await context.close();
+    }
+  });
 });
