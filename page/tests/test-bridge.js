@@ -109,7 +109,14 @@
     pickFolder: (options) => post("plugin:dialog|open", { ...(options ?? {}), directory: true }),
     dispatch(event, payload) {
       for (const { event: name, fn } of [...handlers.values()]) {
-        if (name === event) fn({ event, payload: clone(payload) });
+        if (name !== event) continue;
+        // As the shell does: one failing handler neither stops the others
+        // nor reaches the sender.
+        try {
+          fn({ event, payload: clone(payload) });
+        } catch (error) {
+          console.error(error);
+        }
       }
     },
   };
