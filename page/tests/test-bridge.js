@@ -27,6 +27,11 @@
   const vault = { opened: new Map(), clients: new Set(), records: new Map() };
   let picked = null;
 
+  // The shell answers on its own time, not on the page's timers: captured
+  // now, before a test can fake the page's clock, so a paused clock holds
+  // back only what the page itself schedules.
+  const laterTask = root.setTimeout.bind(root);
+
   const recordKey = (args) => `${args.client}\u0000${args.key}`;
 
   function pluginAnswer(cmd, args) {
@@ -84,7 +89,7 @@
     return new Promise((resolve, reject) => {
       const settle = (result) =>
         // A reply of the real shell always arrives in a later task.
-        setTimeout(() => ("error" in result ? reject(result.error) : resolve(clone(result.value))), 0);
+        laterTask(() => ("error" in result ? reject(result.error) : resolve(clone(result.value))), 0);
       if (answer.hold) held.push({ cmd, settle });
       else settle(answer);
     });
