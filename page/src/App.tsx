@@ -604,7 +604,7 @@ export function App() {
   const closeSidebar = () => setSidebarOpen(false);
 
   return (
-    <div className="app-shell">
+    <div className="app-shell" aria-busy={!started}>
       <aside className={sidebarOpen ? "sidebar sidebar-open" : "sidebar"}>
         <div className="brand">
           <img className="brand-mark" src="/app-icon.svg" alt="" />

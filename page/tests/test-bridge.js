@@ -58,6 +58,9 @@
         return { value: null };
       case "plugin:vault|save":
         return { value: null };
+      case "plugin:event|listen":
+      case "plugin:event|unlisten":
+        return { value: null };
       case "plugin:dialog|open":
         return { value: picked };
       // The shell grants these; a page that subscribes must not fail for
@@ -82,14 +85,22 @@
     return pluginAnswer(cmd, args) ?? { error: `no test answer for ${cmd}` };
   }
 
+  let inFlight = 0;
+
   function post(cmd, args) {
     const sent = clone(args ?? {});
     calls.push({ cmd, args: sent });
     const answer = answerFor(cmd, sent);
     return new Promise((resolve, reject) => {
-      const settle = (result) =>
+      const settle = (result) => {
+        inFlight++;
         // A reply of the real shell always arrives in a later task.
-        laterTask(() => ("error" in result ? reject(result.error) : resolve(clone(result.value))), 0);
+        laterTask(() => {
+          inFlight--;
+          if ("error" in result) reject(result.error);
+          else resolve(clone(result.value));
+        }, 0);
+      };
       if (answer.hold) held.push({ cmd, settle });
       else settle(answer);
     });
@@ -99,13 +110,10 @@
     invoke: (cmd, args) => post(cmd, args),
     async listen(event, fn) {
       const id = nextHandler++;
+      // As in the shell, a subscription hears events only once the native
+      // side has answered for it: a held listen is a gap in which events go by.
+      await post("plugin:event|listen", { event, handler: id });
       handlers.set(id, { event, fn });
-      try {
-        await post("plugin:event|listen", { event, handler: id });
-      } catch (error) {
-        handlers.delete(id);
-        throw error;
-      }
       return () => {
         handlers.delete(id);
         return post("plugin:event|unlisten", { event, eventId: id });
@@ -165,6 +173,8 @@
       return true;
     },
     heldCount: (cmd) => held.filter((call) => call.cmd === cmd).length,
+    /** Answers on their way to the page (held calls are not counted until settled). */
+    inFlight: () => inFlight,
     /** Sets every answer of a table {cmd: {value} | {error} | {hold: true}}. */
     configure(table) {
       for (const [cmd, answer] of Object.entries(table ?? {})) answers.set(cmd, answer);

@@ -125,6 +125,7 @@ export interface TestBridge {
   once(cmd: string, answer: Answer): void;
   settle(cmd: string, result: { value: unknown } | { error: string }): boolean;
   heldCount(cmd: string): number;
+  inFlight(): number;
   configure(table: Record<string, Answer>): void;
   pick(path: string | null): void;
   emit(event: string, payload: unknown): void;
