@@ -294,3 +294,221 @@ describe("the live run of a local workspace", () => {
     expect(await page.locator(".live-run").count()).toBe(0);
   });
 });
+
+describe("the files of a local workspace", () => {
+  // A small tree: notes/ holds plan.md and deep/, deep/ holds one file.
+  async function openTree() {
+    const opened = await openLocal({
+      local_files: value([{ name: "notes", path: "notes", is_dir: true, size: 0 }]),
+      read_local_file: value({ path: "notes/plan.md", content: "# Plan\n" }),
+      write_local_file: value(null),
+    });
+    await withBridge(opened.page, (bridge) =>
+      bridge.answer("local_files", (args: { path: string }) => {
+        const tree: Record<string, unknown[]> = {
+          "": [{ name: "notes", path: "notes", is_dir: true, size: 0 }],
+          notes: [
+            { name: "deep", path: "notes/deep", is_dir: true, size: 0 },
+            { name: "plan.md", path: "notes/plan.md", is_dir: false, size: 7 },
+          ],
+          "notes/deep": [{ name: "x.txt", path: "notes/deep/x.txt", is_dir: false, size: 1 }],
+        };
+        return tree[args.path];
+      }),
+    );
+    await withBridge(opened.page, (bridge) => bridge.clearCalls());
+    return opened;
+  }
+  const title = (page: Page) => page.locator(".files-title");
+  const back = (page: Page) => page.getByRole("button", { name: "返回" });
+
+  it("opens a file into the editor, saves only a changed text, and goes back to the folder it was in", async () => {
+    const { page } = await openTree();
+    await page.locator(".file-row", { hasText: "notes" }).click();
+    await shows(page, ".file-row", ["deep", "plan.md"]);
+    await page.locator(".file-row", { hasText: "plan.md" }).click();
+    const editor = page.locator(".file-editor");
+    await editor.waitFor();
+    expect(await editor.inputValue()).toBe("# Plan\n");
+    expect(await editor.getAttribute("spellcheck")).toBe("false");
+    expect(await title(page).textContent()).toBe("plan.md");
+    const save = page.getByRole("button", { name: "保存" });
+    expect(await save.isDisabled()).toBe(true);
+    await editor.fill("# Plan\n\n- ship\n");
+    expect(await save.isEnabled()).toBe(true);
+    await save.click();
+    await expect.poll(() => save.isDisabled()).toBe(true);
+    await back(page).click();
+    await shows(page, ".file-row", ["deep", "plan.md"]);
+    expect(await title(page).textContent()).toBe("notes");
+    expect(await commandCalls(page)).toEqual([
+      { cmd: "local_files", args: { workspaceId: "l1", path: "notes" } },
+      { cmd: "read_local_file", args: { workspaceId: "l1", path: "notes/plan.md" } },
+      { cmd: "write_local_file", args: { workspaceId: "l1", path: "notes/plan.md", content: "# Plan\n\n- ship\n" } },
+    ]);
+  });
+
+  it("goes back from a nested folder to its parent, and from a top-level folder to the root", async () => {
+    const { page } = await openTree();
+    await page.locator(".file-row", { hasText: "notes" }).click();
+    await page.locator(".file-row", { hasText: "deep" }).click();
+    await shows(page, ".file-row", ["x.txt"]);
+    expect(await title(page).textContent()).toBe("notes/deep");
+    await back(page).click();
+    await shows(page, ".file-row", ["deep", "plan.md"]);
+    await back(page).click();
+    await shows(page, ".file-row", ["notes"]);
+    expect(await title(page).textContent()).toBe("工作区文件");
+    expect(await page.locator(".files-label").textContent()).toBe("文件");
+    expect(await back(page).count()).toBe(0);
+    expect((await commandCalls(page, "local_files")).map((call) => call.args.path)).toEqual([
+      "notes",
+      "notes/deep",
+      "notes",
+      "",
+    ]);
+  });
+
+  it("keeps the editor's text when a save fails, with the failure in the banner", async () => {
+    const { page } = await openTree();
+    await withBridge(page, (bridge) => bridge.reject("write_local_file", "Permission denied (os error 13)"));
+    await page.locator(".file-row", { hasText: "notes" }).click();
+    await page.locator(".file-row", { hasText: "plan.md" }).click();
+    await page.locator(".file-editor").fill("changed");
+    await page.getByRole("button", { name: "保存" }).click();
+    await page.locator(".error-banner").waitFor();
+    expect(await page.locator(".error-banner").textContent()).toBe("Permission denied (os error 13)");
+    expect(await page.locator(".file-editor").inputValue()).toBe("changed");
+    expect(await page.getByRole("button", { name: "保存" }).isEnabled()).toBe(true);
+  });
+});
+
+describe("adding a local workspace", () => {
+  it("names it after the picked folder, adds it, refreshes the list and selects it", async () => {
+    const { page } = await openLocal();
+    const added = localItem("l2", "报告", "C:\\Users\\me\\报告\\");
+    await withBridge(
+      page,
+      (bridge, item) => {
+        bridge.pick("C:\\Users\\me\\报告\\");
+        bridge.answer("add_local_workspace", item);
+        bridge.answer("local_workspaces", [item, { ...item, summary: { ...item.summary, id: "l1", name: "Site" } }]);
+        bridge.clearCalls();
+      },
+      added,
+    );
+    await page.getByRole("button", { name: "打开本地目录" }).click();
+    await page.locator(".workspace-selected", { hasText: "报告" }).waitFor();
+    const calls = await withBridge(page, (bridge) =>
+      bridge.calls.filter((call) => !call.cmd.startsWith("plugin:vault") && !call.cmd.startsWith("plugin:event")),
+    );
+    expect(calls.slice(0, 4)).toEqual([
+      { cmd: "plugin:dialog|open", args: { directory: true, multiple: false, title: "选择本地工作目录" } },
+      { cmd: "add_local_workspace", args: { name: "报告", path: "C:\\Users\\me\\报告\\" } },
+      { cmd: "local_workspaces", args: {} },
+      // The new selection loads.
+      { cmd: "local_workspaces", args: {} },
+    ]);
+    await waitForCall(page, "local_conversation");
+    expect(await commandCalls(page, "local_conversation")).toEqual([
+      { cmd: "local_conversation", args: { workspaceId: "l2" } },
+    ]);
+  });
+
+  it("changes nothing when the picker is cancelled", async () => {
+    const { page } = await openLocal();
+    await withBridge(page, (bridge) => {
+      bridge.pick(null);
+      bridge.clearCalls();
+    });
+    await page.getByRole("button", { name: "打开本地目录" }).click();
+    await waitForCall(page, "plugin:dialog|open");
+    await settled(page);
+    expect(await commandCalls(page)).toEqual([]);
+    expect(await allTexts(page, ".workspace-button")).toEqual(["Site"]);
+    expect(await page.locator(".error-banner").count()).toBe(0);
+  });
+
+  it("offers the picker from the empty local group too", async () => {
+    const { page, context } = await open(browser, { answers: localDesk({ local_workspaces: value([]) }) });
+    pages.push(context);
+    await settled(page);
+    await withBridge(page, (bridge) => bridge.pick(null));
+    await page.locator(".group-empty", { hasText: "打开本地目录" }).click();
+    await waitForCall(page, "plugin:dialog|open");
+  });
+});
+
+describe("the model settings", () => {
+  const dialog = (page: Page) => page.getByRole("dialog", { name: "本地 Agent 模型" });
+  const field = (page: Page, label: string) => dialog(page).getByLabel(label, { exact: true });
+  const saveButton = (page: Page) => dialog(page).getByRole("button", { name: "保存本次设置" });
+
+  it.each([
+    ["an empty key", { apiKey: "", model: "m1" }, false],
+    ["an empty model", { apiKey: "sk", model: "" }, false],
+    ["blanks only (not trimmed)", { apiKey: " ", model: " " }, true],
+    ["both filled", { apiKey: "sk", model: "m1" }, true],
+  ])("with %s (%j) the save button is enabled: %s", async (_name, fields, enabled) => {
+    const { page } = await openLocal({}, {});
+    await page.getByRole("button", { name: "模型设置" }).click();
+    await field(page, "API Key").fill(fields.apiKey);
+    await field(page, "模型").fill(fields.model);
+    expect(await saveButton(page).isEnabled()).toBe(enabled);
+  });
+
+  it("saves the edited copy with the limits carried over, and local runs use it", async () => {
+    const { page } = await openLocal({ run_local_agent: value("r1") });
+    await page.getByRole("button", { name: "模型设置" }).click();
+    expect(await field(page, "API 地址").inputValue()).toBe("http://model.test/v1");
+    expect(await field(page, "API Key").getAttribute("type")).toBe("password");
+    await field(page, "API 地址").fill("http://other.test/v1");
+    await field(page, "API Key").fill("sk-new");
+    await saveButton(page).click();
+    await dialog(page).waitFor({ state: "detached" });
+    const saved = { api_key: "sk-new", base_url: "http://other.test/v1", model: "m1", max_context_tokens: 64000, max_tool_rounds: 7 };
+    await expect
+      .poll(() => withBridge(page, (bridge) => bridge.record("local-model-config")))
+      .toBe(JSON.stringify(saved));
+    await settled(page);
+    await composer(page).fill("go");
+    await sendButton(page).click();
+    await waitForCall(page, "run_local_agent");
+    expect((await commandCalls(page, "run_local_agent"))[0].args.config).toEqual(saved);
+  });
+
+  it("drops the copy when closed, by the close button or a press on the backdrop itself", async () => {
+    const { page } = await openLocal();
+    await page.getByRole("button", { name: "模型设置" }).click();
+    await field(page, "模型").fill("changed");
+    // A press inside the box is not one on the backdrop.
+    await dialog(page).dispatchEvent("mousedown");
+    await field(page, "模型").dispatchEvent("mousedown");
+    expect(await dialog(page).count()).toBe(1);
+    await page.locator(".modal-layer").dispatchEvent("mousedown");
+    await dialog(page).waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "模型设置" }).click();
+    expect(await field(page, "模型").inputValue()).toBe("m1");
+    await dialog(page).getByRole("button", { name: "关闭" }).click();
+    await dialog(page).waitFor({ state: "detached" });
+    expect(await withBridge(page, (bridge) => bridge.callsOf("plugin:vault|save_store_record").length)).toBe(0);
+  });
+
+  it("shows a failed store of the configuration in the banner, and the new configuration still takes effect", async () => {
+    const { page } = await openLocal({
+      run_local_agent: value("r1"),
+      "plugin:vault|save": { error: "snapshot could not be written: No space left on device (os error 28)" },
+    });
+    await page.getByRole("button", { name: "模型设置" }).click();
+    await field(page, "API Key").fill("sk-new");
+    await saveButton(page).click();
+    await page.locator(".error-banner").waitFor();
+    expect(await page.locator(".error-banner").textContent()).toBe(
+      "snapshot could not be written: No space left on device (os error 28)",
+    );
+    await composer(page).fill("go");
+    await sendButton(page).click();
+    await waitForCall(page, "run_local_agent");
+    expect((await commandCalls(page, "run_local_agent"))[0].args.config).toMatchObject({ api_key: "sk-new" });
+  });
+});
