@@ -27,10 +27,13 @@
   const vault = { opened: new Map(), clients: new Set(), records: new Map() };
   let picked = null;
 
-  // The shell answers on its own time, not on the page's timers: captured
-  // now, before a test can fake the page's clock, so a paused clock holds
-  // back only what the page itself schedules.
-  const laterTask = root.setTimeout.bind(root);
+  // The shell answers on its own time, not on the page's timers. Captured
+  // now, before a browser test can install a fake page clock, so that a paused
+  // clock holds back only what the page itself schedules. Unit tests step
+  // replies with their fake timers on purpose, so this is opt-in.
+  const shellTimer = root.setTimeout.bind(root);
+  let repliesOnShellClock = false;
+  const laterTask = (fn) => (repliesOnShellClock ? shellTimer(fn, 0) : setTimeout(fn, 0));
 
   const recordKey = (args) => `${args.client}\u0000${args.key}`;
 
@@ -57,9 +60,6 @@
         vault.records.delete(recordKey(args));
         return { value: null };
       case "plugin:vault|save":
-        return { value: null };
-      case "plugin:event|listen":
-      case "plugin:event|unlisten":
         return { value: null };
       case "plugin:dialog|open":
         return { value: picked };
@@ -99,7 +99,7 @@
           inFlight--;
           if ("error" in result) reject(result.error);
           else resolve(clone(result.value));
-        }, 0);
+        });
       };
       if (answer.hold) held.push({ cmd, settle });
       else settle(answer);
@@ -175,6 +175,10 @@
     heldCount: (cmd) => held.filter((call) => call.cmd === cmd).length,
     /** Answers on their way to the page (held calls are not counted until settled). */
     inFlight: () => inFlight,
+    /** Replies arrive on the real clock from now on, whatever fake clock the page gets later. */
+    answerOnShellClock() {
+      repliesOnShellClock = true;
+    },
     /** Sets every answer of a table {cmd: {value} | {error} | {hold: true}}. */
     configure(table) {
       for (const [cmd, answer] of Object.entries(table ?? {})) answers.set(cmd, answer);
