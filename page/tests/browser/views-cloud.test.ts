@@ -201,14 +201,24 @@ describe("following a cloud run", () => {
     expect(await page.locator(".resume-run").count()).toBe(0);
   });
 
-  it("keeps a resumable end as the current run and offers to resume it", async () => {
+  it("keeps a resumable end as the current run, and reloads files and preview without reporting their failures", async () => {
     const { page } = await openCloud({
       cloud_conversation: value(conversation([], [runStatus("r1", "running")])),
-      cloud_run_events: value({ events: [], next_sequence: null, terminal: true }),
+      cloud_run_events: { hold: true },
       cloud_run_status: value(runStatus("r1", "waiting_for_input", true)),
     });
+    await held(page, "cloud_run_events");
+    await withBridge(page, (bridge) => {
+      bridge.reject("cloud_workspace_files", "Workspace sandbox is asleep");
+      bridge.reject("cloud_workspace_preview", "No preview yet");
+    });
+    await settle(page, "cloud_run_events", { value: { events: [], next_sequence: null, terminal: true } });
     await page.locator(".resume-run").waitFor();
+    await waitForCall(page, "cloud_session");
+    await settled(page);
     expect(await page.locator(".resume-run").textContent()).toBe("继续执行");
+    expect(await commandCalls(page, "cloud_workspace_files")).toHaveLength(2);
+    expect(await page.locator(".error-banner").count()).toBe(0);
   });
 
   it("stops when the selection changes: no more polls, and its answers change nothing", async () => {
