@@ -45,6 +45,7 @@ function assistantMarkdown(i: number): string {
     `| 接口 ${i} | 完成 | Alice | 已合并到主干 |`,
     `| 页面 ${i + 1} | 进行中 | Bob | 等待 **设计** 确认 |`,
     `| 测试 ${i + 2} | 未开始 | Carol | 见 [说明](https://example.com/t/${i}) |`,
+    `| 文档 ${i + 3} | 待评审 | Dave | ~~旧版~~ 已废弃 |`,
     "",
     "下一步：",
     "",
@@ -60,7 +61,9 @@ function assistantMarkdown(i: number): string {
     "}",
     "```",
     "",
-    "如需调整优先级，直接告诉我即可。",
+    "> 注意：表格中的状态来自最近一次同步，`module` 的改动尚未经过评审。",
+    "",
+    "如需调整优先级，直接告诉我即可；也可以让我先把第 2 步拆成更小的任务。",
   ].join("\n");
 }
 
@@ -221,6 +224,8 @@ async function openBenchPage(browser: Browser, messages: ChatMessage[]): Promise
       local_files: { value: [] },
       device_vault_config: { value: { snapshot_path: "/bench/vault.hold", password: "bench" } },
       run_local_agent: { value: RUN_ID },
+      "plugin:event|listen": { value: 1 },
+      "plugin:event|unlisten": { value: null },
     },
     records: { "local-model-config": JSON.stringify(modelConfig) },
     beforeLoad: async (page) => {
@@ -250,7 +255,7 @@ async function openBenchPage(browser: Browser, messages: ChatMessage[]): Promise
 }
 
 // Selects the quiet workspace, then times the click on the busy one.
-async function selectMs(page: Page): Promise<number> {
+async function selectMs(page: Page): Promise<{ painted: number; committed: number }> {
   await page.locator(".workspace-button", { hasText: quiet.name }).click();
   await page.waitForSelector(".empty-conversation");
   return page.evaluate(
@@ -258,13 +263,17 @@ async function selectMs(page: Page): Promise<number> {
       const probe = (window as unknown as { __paint: { painted(r: () => boolean, w: string): Promise<number> } }).__paint;
       const button = [...document.querySelectorAll<HTMLElement>(".workspace-button")].find((b) => b.textContent?.includes(name));
       if (!button) throw new Error(`no workspace button ${name}`);
+      const all = () => document.querySelectorAll(".message-list article.message").length === count;
+      let commit = 0;
+      const watcher = new MutationObserver(() => {
+        if (commit === 0 && all()) commit = performance.now();
+      });
+      watcher.observe(document.body, { subtree: true, childList: true });
       const start = performance.now();
       button.click();
-      const end = await probe.painted(
-        () => document.querySelectorAll(".message-list article.message").length === count,
-        `${count} messages`,
-      );
-      return end - start;
+      const end = await probe.painted(all, `${count} messages`);
+      watcher.disconnect();
+      return { painted: end - start, committed: commit - start };
     },
     { name: busy.name, count: MESSAGE_COUNT },
   );
@@ -282,6 +291,8 @@ async function startRun(page: Page) {
 
 interface LiveFigures {
   update: number[];
+  committed: number[];
+  kinds: string[];
   bare: number[];
   articles: number;
   rerendered: number;
@@ -317,54 +328,73 @@ function liveUpdates(page: Page): Promise<LiveFigures> {
       });
       observer.observe(list, { subtree: true, childList: true, characterData: true, attributes: true });
 
-      const update: number[] = [];
+      // The bare frame round trip, from the same points of the frame, before
+      // any update: measured between updates it would catch the frames the
+      // updates delayed.
       const bare: number[] = [];
+      for (let i = 0; i < count; i++) {
+        await probe.wait((i * 7) % 17);
+        const start = performance.now();
+        bare.push((await probe.painted(() => true, "a bare frame")) - start);
+      }
+
+      const update: number[] = [];
+      const committed: number[] = [];
+      const kinds: string[] = [];
       let rows = live()!.querySelectorAll(".event-row").length;
       for (let i = 0; i < count; i++) {
         await probe.wait((i * 7) % 17);
-        let start = performance.now();
-        bare.push((await probe.painted(() => true, "a bare frame")) - start);
-
-        await probe.wait((i * 11) % 17);
         let ready: () => boolean;
+        let payload: unknown;
         const step = Math.floor(i / 2);
         if (i % 2 === 0) {
           const expected = ++rows;
-          const envelope = {
-            schema_version: 1,
-            event_id: `ev-${step}`,
-            run_id: runId,
-            turn_id: runId,
-            item_id: null,
-            sequence: step + 1,
-            timestamp_ms: Date.now(),
-            event: {
-              type: "tool_call_started",
-              trace: {
-                step_index: step,
-                tool_call_id: `call-${step}`,
-                name: "read_file",
-                arguments: { path: `src/module-${step}.ts` },
-                retry_safety: "safe",
-                side_effect: "none",
+          payload = {
+            type: "event",
+            envelope: {
+              schema_version: 1,
+              event_id: `ev-${step}`,
+              run_id: runId,
+              turn_id: runId,
+              item_id: null,
+              sequence: step + 1,
+              timestamp_ms: Date.now(),
+              event: {
+                type: "tool_call_started",
+                trace: {
+                  step_index: step,
+                  tool_call_id: `call-${step}`,
+                  name: "read_file",
+                  arguments: { path: `src/module-${step}.ts` },
+                  retry_safety: "safe",
+                  side_effect: "none",
+                },
               },
             },
           };
           ready = () => (live()?.querySelectorAll(".event-row").length ?? 0) === expected;
-          start = performance.now();
-          w.__testBridge.emit("local-run-update", { type: "event", envelope });
         } else {
           const marker = `片段${step}`;
-          ready = () => live()?.querySelector(".stream-text")?.textContent?.includes(marker) ?? false;
           const text = step % 8 === 7 ? `${marker}。\n\n` : `${marker}，写入 \`module-${step}\` `;
-          start = performance.now();
-          w.__testBridge.emit("local-run-update", { type: "text", run_id: runId, text });
+          payload = { type: "text", run_id: runId, text };
+          ready = () => live()?.querySelector(".stream-text")?.textContent?.includes(marker) ?? false;
         }
+        kinds.push(i % 2 === 0 ? "event" : "text");
+        // When the page's DOM first shows the update: the script's share of the time.
+        let commit = 0;
+        const watcher = new MutationObserver(() => {
+          if (commit === 0 && ready()) commit = performance.now();
+        });
+        watcher.observe(live()!, { subtree: true, childList: true, characterData: true });
+        const start = performance.now();
+        w.__testBridge.emit("local-run-update", payload);
         update.push((await probe.painted(ready, `update ${i}`)) - start);
+        watcher.disconnect();
+        committed.push(commit === 0 ? Number.NaN : commit - start);
       }
       observer.takeRecords();
       observer.disconnect();
-      return { update, bare, articles, rerendered: w.__commits.rerendered(), mutations };
+      return { update, committed, kinds, bare, articles, rerendered: w.__commits.rerendered(), mutations };
     },
     { count: UPDATE_COUNT, runId: RUN_ID, running: texts.running },
   );
@@ -398,8 +428,9 @@ export async function main() {
     );
     const bareSelect = await bareInsertMs(browser, messages);
     const page = await openBenchPage(browser, messages);
-    const selects: number[] = [];
-    for (let round = 0; round < SELECT_ROUNDS; round++) selects.push(await selectMs(page));
+    const rounds: Array<{ painted: number; committed: number }> = [];
+    for (let round = 0; round < SELECT_ROUNDS; round++) rounds.push(await selectMs(page));
+    const selects = rounds.map((r) => r.painted);
     await startRun(page);
     const live = await liveUpdates(page);
     await page.close();
@@ -411,7 +442,19 @@ export async function main() {
       row("live update -> next painted frame, median", update.median, bare.median, UPDATE_GOAL_MS),
       row("live update -> next painted frame, 95th percentile", update.p95, bare.p95, UPDATE_GOAL_MS),
     ]);
-    console.log(`  first select: ${ms(selects[0])}; every select: ${selects.map((s) => s.toFixed(0)).join(", ")} ms`);
+    console.log(
+      `  every select: ${selects.map((s) => s.toFixed(0)).join(", ")} ms (the first is the cold one); ` +
+        `all messages in the DOM after median ${ms(median(rounds.map((r) => r.committed)))}`,
+    );
+    for (const kind of ["event", "text"]) {
+      const pick = (samples: number[]) => samples.filter((_, i) => live.kinds[i] === kind);
+      const painted = stats(pick(live.update));
+      const shown = stats(pick(live.committed));
+      console.log(
+        `  ${kind} updates: painted median ${ms(painted.median)}, p95 ${ms(painted.p95)}; ` +
+          `in the DOM after median ${ms(shown.median)}, p95 ${ms(shown.p95)}`,
+      );
+    }
     console.log(
       `  message list during live updates: ${live.rerendered} of ${live.articles} message articles rendered again, ` +
         `${live.mutations} DOM mutations inside them (want 0 and 0)`,
