@@ -6,7 +6,7 @@
 // A frame counts as painted once a task queued from its requestAnimationFrame
 // callback runs: rendering and painting happen between the two.
 import type { Browser, Page } from "playwright-core";
-import { launchChromium, openPage, withBridge } from "../tests/browser/harness";
+import { launchChromium, openPage, withBridge, type OpenedPage } from "../tests/browser/harness";
 import type { ChatMessage, ModelConfig } from "../src/records";
 import { texts } from "../src/texts";
 
@@ -216,7 +216,7 @@ async function bareInsertMs(browser: Browser, messages: ChatMessage[]): Promise<
   }
 }
 
-async function openBenchPage(browser: Browser, messages: ChatMessage[]): Promise<Page> {
+async function openBenchPage(browser: Browser, messages: ChatMessage[]): Promise<OpenedPage> {
   const opened = await openPage(browser, {
     answers: {
       platform_capabilities: { value: { platform: "linux", local_agent: true } },
@@ -245,13 +245,9 @@ async function openBenchPage(browser: Browser, messages: ChatMessage[]): Promise
     },
     waitFor: ".workspace-button",
   });
-  const { page, errors } = opened;
-  page.on("close", () => {
-    if (errors.length > 0) console.error(`page_bench: the page reported errors:\n${errors.join("\n")}`);
-  });
   // The first workspace is selected at start-up; wait until it has settled.
-  await page.waitForSelector(".empty-conversation");
-  return page;
+  await opened.page.waitForSelector(".empty-conversation");
+  return opened;
 }
 
 // Selects the quiet workspace, then times the click on the busy one.
@@ -427,12 +423,13 @@ export async function main() {
         `${Math.round(median(assistantBytes))} bytes each), ${UPDATE_COUNT} live updates; Chromium ${browser.version()}`,
     );
     const bareSelect = await bareInsertMs(browser, messages);
-    const page = await openBenchPage(browser, messages);
+    const { page, errors } = await openBenchPage(browser, messages);
     const rounds: Array<{ painted: number; committed: number }> = [];
     for (let round = 0; round < SELECT_ROUNDS; round++) rounds.push(await selectMs(page));
     const selects = rounds.map((r) => r.painted);
     await startRun(page);
     const live = await liveUpdates(page);
+    errors.push(...(await page.locator(".error-banner").allTextContents()).map((text) => `banner: ${text}`));
     await page.close();
 
     const update = stats(live.update);
@@ -459,7 +456,10 @@ export async function main() {
       `  message list during live updates: ${live.rerendered} of ${live.articles} message articles rendered again, ` +
         `${live.mutations} DOM mutations inside them (want 0 and 0)`,
     );
-    if (live.rerendered > 0 || live.mutations > 0) process.exitCode = 1;
+    if (errors.length > 0) console.error(`page_bench: the page reported errors:\n${errors.join("\n")}`);
+    // Figures over their goals are reported; a page that fails or re-renders
+    // its list on every update is a fault.
+    if (errors.length > 0 || live.rerendered > 0 || live.mutations > 0) process.exitCode = 1;
   } finally {
     await browser.close();
   }
