@@ -27,6 +27,14 @@
   const vault = { opened: new Map(), clients: new Set(), records: new Map() };
   let picked = null;
 
+  // The shell answers on its own time, not on the page's timers. Captured
+  // now, before a browser test can install a fake page clock, so that a paused
+  // clock holds back only what the page itself schedules. Unit tests step
+  // replies with their fake timers on purpose, so this is opt-in.
+  const shellTimer = root.setTimeout.bind(root);
+  let repliesOnShellClock = false;
+  const laterTask = (fn) => (repliesOnShellClock ? shellTimer(fn, 0) : setTimeout(fn, 0));
+
   const recordKey = (args) => `${args.client}\u0000${args.key}`;
 
   function pluginAnswer(cmd, args) {
@@ -77,14 +85,22 @@
     return pluginAnswer(cmd, args) ?? { error: `no test answer for ${cmd}` };
   }
 
+  let inFlight = 0;
+
   function post(cmd, args) {
     const sent = clone(args ?? {});
     calls.push({ cmd, args: sent });
     const answer = answerFor(cmd, sent);
     return new Promise((resolve, reject) => {
-      const settle = (result) =>
+      const settle = (result) => {
+        inFlight++;
         // A reply of the real shell always arrives in a later task.
-        setTimeout(() => ("error" in result ? reject(result.error) : resolve(clone(result.value))), 0);
+        laterTask(() => {
+          inFlight--;
+          if ("error" in result) reject(result.error);
+          else resolve(clone(result.value));
+        });
+      };
       if (answer.hold) held.push({ cmd, settle });
       else settle(answer);
     });
@@ -94,13 +110,10 @@
     invoke: (cmd, args) => post(cmd, args),
     async listen(event, fn) {
       const id = nextHandler++;
+      // As in the shell, a subscription hears events only once the native
+      // side has answered for it: a held listen is a gap in which events go by.
+      await post("plugin:event|listen", { event, handler: id });
       handlers.set(id, { event, fn });
-      try {
-        await post("plugin:event|listen", { event, handler: id });
-      } catch (error) {
-        handlers.delete(id);
-        throw error;
-      }
       return () => {
         handlers.delete(id);
         return post("plugin:event|unlisten", { event, eventId: id });
@@ -160,6 +173,12 @@
       return true;
     },
     heldCount: (cmd) => held.filter((call) => call.cmd === cmd).length,
+    /** Answers on their way to the page (held calls are not counted until settled). */
+    inFlight: () => inFlight,
+    /** Replies arrive on the real clock from now on, whatever fake clock the page gets later. */
+    answerOnShellClock() {
+      repliesOnShellClock = true;
+    },
     /** Sets every answer of a table {cmd: {value} | {error} | {hold: true}}. */
     configure(table) {
       for (const [cmd, answer] of Object.entries(table ?? {})) answers.set(cmd, answer);

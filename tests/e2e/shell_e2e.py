@@ -104,13 +104,14 @@ class RunningApplication(unittest.TestCase):
         cls.model_thread.start()
         cls.session = Session(APP, cls.data_home, cls.tmp)
         cls.driver = cls.session.driver
-        # The page's own first call has been answered once its text shows.
+        # The page's own first call has been answered once the footer shows
+        # what the platform allows (this build always runs the agent locally).
         cls.driver.execute_async_script(
             """
             const done = arguments[0];
             const check = () => {
-              const el = document.getElementById('platform');
-              if (el && el.textContent.includes('{')) done(); else setTimeout(check, 20);
+              if (document.querySelector('.sidebar-footer [aria-label="模型设置"]')) done();
+              else setTimeout(check, 20);
             };
             check();
             """)
@@ -146,13 +147,18 @@ class RunningApplication(unittest.TestCase):
             self.driver.set_window_rect(width=1180, height=780)
 
     def test_the_page_shows_the_platform_answer(self):
-        shown = json.loads(self.driver.find_element(By.ID, "platform").text)
         status, value = self.session.call("platform_capabilities")
         self.assertEqual(status, "ok")
-        self.assertEqual(json.loads(value), shown)
+        answer = json.loads(value)
         # The record's own key order reaches the page.
-        self.assertEqual(list(json.loads(value)), ["platform", "local_agent"])
-        self.assertEqual(self.driver.find_element(By.ID, "product").text, "Tarnbeck")
+        self.assertEqual(list(answer), ["platform", "local_agent"])
+        labels = {"android": "Android", "ios": "iOS"}
+        footer = self.driver.find_element(By.CSS_SELECTOR, ".sidebar-footer")
+        self.assertEqual(footer.find_element(By.CSS_SELECTOR, ".platform-label").text,
+                         labels.get(answer["platform"], "本地客户端"))
+        settings = footer.find_elements(By.CSS_SELECTOR, '[aria-label="模型设置"]')
+        self.assertEqual(len(settings), 1 if answer["local_agent"] else 0)
+        self.assertEqual(self.driver.find_element(By.CSS_SELECTOR, ".brand").text, "Tarnbeck")
 
     def test_errors_reach_the_page_as_plain_text(self):
         cases = [

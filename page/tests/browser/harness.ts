@@ -95,6 +95,8 @@ export async function openPage(browser: Browser, options: OpenOptions = {}): Pro
   await page.addInitScript(
     ({ answers, records, storage }) => {
       const bridge = (window as unknown as { __testBridge: TestBridge }).__testBridge;
+      // Before beforeLoad can install page.clock: the shell's replies never wait on it.
+      bridge.answerOnShellClock();
       bridge.configure(answers);
       for (const [key, text] of Object.entries(records)) bridge.setRecord(key, text);
       // Only on the first load: a reload keeps what the page did to it.
@@ -125,6 +127,8 @@ export interface TestBridge {
   once(cmd: string, answer: Answer): void;
   settle(cmd: string, result: { value: unknown } | { error: string }): boolean;
   heldCount(cmd: string): number;
+  inFlight(): number;
+  answerOnShellClock(): void;
   configure(table: Record<string, Answer>): void;
   pick(path: string | null): void;
   emit(event: string, payload: unknown): void;

@@ -1,0 +1,386 @@
+// A cloud workspace: start-up with a stored session, the run it follows by
+// polling, stop and resume, sending, its files and the result preview.
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import type { Browser, Page } from "playwright-core";
+import { launchChromium, withBridge, type Answer } from "./harness";
+import {
+  allTexts,
+  cloudDesk,
+  commandCalls,
+  conversation,
+  envelope,
+  held,
+  message,
+  open,
+  pausedClock,
+  runStatus,
+  session,
+  settle,
+  settled,
+  shows,
+  storedSession,
+  summary,
+  toolStarted,
+  value,
+  waitForCall,
+} from "./views-fixtures";
+
+let browser: Browser;
+beforeAll(async () => {
+  browser = await launchChromium();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+const contexts: Array<{ close(): Promise<void> }> = [];
+afterEach(async () => {
+  while (contexts.length > 0) await contexts.pop()!.close();
+});
+
+const now = 1_750_000_000_000;
+const launch = summary("c1", "Launch");
+const docs = summary("c2", "Docs");
+
+/** Restored at start-up with the clock paused at `now`; the first cloud workspace is selected. */
+async function openCloud(answers: Record<string, Answer> = {}, workspaces = [launch, docs]) {
+  const opened = await open(browser, {
+    answers: cloudDesk(workspaces, answers),
+    records: storedSession,
+    beforeLoad: pausedClock(now),
+  });
+  contexts.push(opened.context);
+  await opened.page.locator(".workspace-selected").waitFor();
+  await waitForCall(opened.page, "cloud_conversation");
+  return opened;
+}
+
+const eventsCall = (runId: string, after: number | null, workspaceId = "c1") => ({
+  cmd: "cloud_run_events",
+  args: { workspaceId, runId, after },
+});
+
+describe("start-up with a stored cloud session", () => {
+  it("restores it, lists the workspaces, selects the first and stores the session as it is now", async () => {
+    const refreshed = { ...session, credentials: { ...session.credentials, access_token: "a2" } };
+    const { page } = await openCloud({ cloud_session: value(refreshed) });
+    await settled(page);
+    expect(
+      await commandCalls(page, "platform_capabilities", "cloud_restore", "cloud_workspaces", "cloud_session", "cloud_conversation"),
+    ).toEqual([
+      { cmd: "platform_capabilities", args: {} },
+      { cmd: "cloud_restore", args: { session } },
+      { cmd: "cloud_workspaces", args: {} },
+      { cmd: "cloud_session", args: {} },
+      { cmd: "cloud_conversation", args: { workspaceId: "c1" } },
+    ]);
+    expect(await withBridge(page, (bridge) => bridge.record("cloud-session"))).toBe(JSON.stringify(refreshed));
+    expect(await allTexts(page, ".workspace-button")).toEqual(["Launch", "Docs"]);
+    expect(await page.locator(".workspace-selected").textContent()).toBe("Launch");
+    expect(await page.locator(".workspace-tag").textContent()).toBe("云端");
+    expect(await page.getByRole("button", { name: "断开云端" }).count()).toBe(1);
+    expect(await page.getByRole("button", { name: "新建云端工作区" }).count()).toBe(1);
+    expect(await page.locator(".group-empty", { hasText: "连接 Tarnbeck 云端" }).count()).toBe(0);
+    expect(await page.locator(".composer textarea").getAttribute("placeholder")).toBe("给云端 Agent 发送消息");
+    expect(await page.locator(".composer-meta").textContent()).toBe("任务在 Tarnbeck 云端持续运行");
+  });
+
+  it("shows a refused session in the banner, stays disconnected and keeps the stored record", async () => {
+    const { page, context } = await open(browser, {
+      answers: cloudDesk([launch], { cloud_restore: { error: "Device session revoked" } }),
+      records: storedSession,
+    });
+    contexts.push(context);
+    await settled(page);
+    expect(await page.locator(".error-banner").textContent()).toBe("Device session revoked");
+    expect(await page.locator(".group-empty", { hasText: "连接 Tarnbeck 云端" }).count()).toBe(1);
+    expect(await page.locator(".workspace-button").count()).toBe(0);
+    expect(await commandCalls(page, "cloud_workspaces", "cloud_session")).toEqual([]);
+    expect(await withBridge(page, (bridge) => bridge.record("cloud-session"))).toBe(JSON.stringify(session));
+  });
+
+  it("starts without a connection when the stored session is not valid JSON", async () => {
+    const { page, context } = await open(browser, {
+      answers: cloudDesk([launch]),
+      records: { "cloud-session": '{"base_url": ' },
+    });
+    contexts.push(context);
+    await settled(page);
+    expect(await commandCalls(page, "cloud_restore")).toEqual([]);
+    expect(await page.locator(".error-banner").count()).toBe(0);
+    expect(await page.getByRole("button", { name: "连接云端" }).count()).toBe(1);
+  });
+});
+
+describe("selecting a cloud workspace", () => {
+  it.each([
+    ["the last running run", [runStatus("r0", "completed"), runStatus("r1", "running")], "r1", true],
+    ["a queued run before a finished one", [runStatus("r1", "queued"), runStatus("r2", "completed")], "r1", true],
+    ["a later resumable run, not followed", [runStatus("r1", "running"), runStatus("r2", "waiting_for_input", true)], "r2", false],
+    ["a failed resumable run, not followed", [runStatus("r1", "failed", true)], "r1", false],
+    ["no run to act on", [runStatus("r1", "completed"), runStatus("r2", "cancelled")], null, false],
+  ])("takes %s as the current run", async (_name, runs, current, followed) => {
+    const { page } = await openCloud({
+      cloud_conversation: value(conversation([], runs)),
+      cloud_run_events: { hold: true },
+    });
+    if (followed) {
+      await held(page, "cloud_run_events");
+      expect(await commandCalls(page, "cloud_run_events")).toEqual([eventsCall(current!, null)]);
+      await page.locator(".live-run .run-action", { hasText: "停止" }).waitFor();
+      expect(await page.locator(".send-button").isDisabled()).toBe(true);
+    } else {
+      await settled(page);
+      expect(await commandCalls(page, "cloud_run_events")).toEqual([]);
+      expect(await page.locator(".live-run").count()).toBe(0);
+      expect(await page.locator(".resume-run").count()).toBe(current ? 1 : 0);
+    }
+  });
+});
+
+describe("following a cloud run", () => {
+  it("polls every 600 ms from after null, keeps the cursor, merges by id in sequence order, and finishes at once on a terminal batch", async () => {
+    const { page } = await openCloud({
+      cloud_conversation: value(conversation([message("m1", "user", "Ship it")], [runStatus("r1", "running")])),
+      cloud_run_events: { hold: true },
+      cloud_run_status: value(runStatus("r1", "completed")),
+    });
+    await held(page, "cloud_run_events");
+    expect(await commandCalls(page, "cloud_run_events")).toEqual([eventsCall("r1", null)]);
+    await withBridge(page, (bridge) => bridge.clearCalls());
+    await settle(page, "cloud_run_events", {
+      value: {
+        events: [envelope("r1", 2, toolStarted("write_file"), "e2"), envelope("r1", 0, toolStarted("read_file"), "e0")],
+        next_sequence: 3,
+        terminal: false,
+      },
+    });
+    await shows(page, ".event-row", ["read_file", "write_file"]);
+    // Nothing more until the wait has passed.
+    await page.clock.runFor(599);
+    await settled(page);
+    expect(await commandCalls(page, "cloud_run_events")).toEqual([]);
+    await page.clock.runFor(1);
+    await held(page, "cloud_run_events");
+    // Cloud events stay in sequence order; one that comes again replaces the old.
+    await settle(page, "cloud_run_events", {
+      value: {
+        events: [envelope("r1", 2, toolStarted("edit_file"), "e2"), envelope("r1", 1, { type: "context_compacted" }, "e1")],
+        next_sequence: null,
+        terminal: false,
+      },
+    });
+    await shows(page, ".event-row", ["read_file", "整理上下文", "edit_file"]);
+    await page.clock.runFor(600);
+    await held(page, "cloud_run_events");
+    await withBridge(page, (bridge) =>
+      bridge.answer("cloud_conversation", {
+        messages: [
+          { id: "m1", role: "user", type: "text", content: "Ship it", payload: "", timestamp: 1 },
+          { id: "m2", role: "assistant", type: "text", content: "Shipped.", payload: "", timestamp: 2 },
+        ],
+        runs: [],
+        events: [],
+      }),
+    );
+    await settle(page, "cloud_run_events", { value: { events: [], next_sequence: 3, terminal: true } });
+    // No clock movement: the end-of-run reads follow the terminal batch at once.
+    await page.locator(".message-assistant").waitFor();
+    await page.locator(".live-run").waitFor({ state: "detached" });
+    await waitForCall(page, "cloud_session");
+    await settled(page);
+    expect(await commandCalls(page)).toEqual([
+      eventsCall("r1", 3),
+      eventsCall("r1", 3),
+      { cmd: "cloud_run_status", args: { workspaceId: "c1", runId: "r1" } },
+      { cmd: "cloud_conversation", args: { workspaceId: "c1" } },
+      { cmd: "cloud_workspace_files", args: { workspaceId: "c1", path: "" } },
+      { cmd: "cloud_workspace_preview", args: { workspaceId: "c1" } },
+      { cmd: "cloud_session", args: {} },
+    ]);
+    expect(await withBridge(page, (bridge) => bridge.callsOf("plugin:vault|save_store_record").length)).toBe(1);
+    expect(await page.locator(".resume-run").count()).toBe(0);
+  });
+
+  it("keeps a resumable end as the current run and offers to resume it", async () => {
+    const { page } = await openCloud({
+      cloud_conversation: value(conversation([], [runStatus("r1", "running")])),
+      cloud_run_events: value({ events: [], next_sequence: null, terminal: true }),
+      cloud_run_status: value(runStatus("r1", "waiting_for_input", true)),
+    });
+    await page.locator(".resume-run").waitFor();
+    expect(await page.locator(".resume-run").textContent()).toBe("继续执行");
+  });
+
+  it("stops when the selection changes: no more polls, and its answers change nothing", async () => {
+    const { page } = await openCloud({
+      cloud_conversation: value(conversation([], [runStatus("r1", "running")])),
+      cloud_run_events: { hold: true },
+    });
+    await held(page, "cloud_run_events");
+    await withBridge(page, (bridge) => bridge.once("cloud_conversation", { value: { messages: [], runs: [], events: [] } }));
+    await page.locator(".workspace-button", { hasText: "Docs" }).click();
+    await page.locator(".workspace-selected", { hasText: "Docs" }).waitFor();
+    await page.locator(".live-run").waitFor({ state: "detached" });
+    await settle(page, "cloud_run_events", { error: "Run not found" });
+    await page.clock.runFor(1200);
+    await settled(page);
+    expect(await commandCalls(page, "cloud_run_events", "cloud_run_status")).toEqual([eventsCall("r1", null)]);
+    expect(await page.locator(".error-banner").count()).toBe(0);
+    expect(await page.locator(".live-run").count()).toBe(0);
+    expect(await page.locator(".empty-conversation h2").textContent()).toBe("Docs");
+  });
+
+  it("sends the stop request for the current run and changes nothing else", async () => {
+    const { page } = await openCloud({
+      cloud_conversation: value(conversation([], [runStatus("r1", "running")])),
+      cloud_run_events: { hold: true },
+      cancel_cloud_run: { error: "Run already finished" },
+    });
+    await page.locator(".run-action").click();
+    await waitForCall(page, "cancel_cloud_run");
+    await settled(page);
+    expect(await commandCalls(page, "cancel_cloud_run")).toEqual([
+      { cmd: "cancel_cloud_run", args: { workspaceId: "c1", runId: "r1" } },
+    ]);
+    expect(await page.locator(".live-run").count()).toBe(1);
+    expect(await page.locator(".error-banner").count()).toBe(0);
+  });
+
+  it("resumes the current run and follows it from the start, clearing the banner", async () => {
+    const { page } = await openCloud({
+      cloud_conversation: value(conversation([], [runStatus("r1", "completed"), runStatus("r2", "waiting_for_input", true)])),
+      resume_cloud_run: { hold: true },
+      cloud_run_events: { hold: true },
+    });
+    await page.locator(".resume-run").click();
+    await held(page, "resume_cloud_run");
+    await settle(page, "resume_cloud_run", { error: "Run is not resumable" });
+    await page.locator(".error-banner").waitFor();
+    expect(await page.locator(".error-banner").textContent()).toBe("Run is not resumable");
+
+    await page.locator(".resume-run").click();
+    await page.locator(".error-banner").waitFor({ state: "detached" });
+    await held(page, "resume_cloud_run");
+    await settle(page, "resume_cloud_run", { value: runStatus("r2", "running") });
+    await held(page, "cloud_run_events");
+    expect(await commandCalls(page, "resume_cloud_run", "cloud_run_events")).toEqual([
+      { cmd: "resume_cloud_run", args: { workspaceId: "c1", runId: "r2" } },
+      { cmd: "resume_cloud_run", args: { workspaceId: "c1", runId: "r2" } },
+      eventsCall("r2", null),
+    ]);
+    await page.locator(".live-run").waitFor();
+  });
+});
+
+describe("sending to a cloud workspace", () => {
+  it("starts a run with the trimmed text and no options, reads its status, then follows it", async () => {
+    const { page } = await openCloud({
+      start_cloud_run: value({ run_id: "r5", turn_id: "r5", state: "queued" }),
+      cloud_run_status: value(runStatus("r5", "queued")),
+      cloud_run_events: { hold: true },
+    });
+    await settled(page);
+    await withBridge(page, (bridge) => bridge.clearCalls());
+    await page.locator(".composer textarea").fill("  Ship it\n");
+    await page.locator(".composer textarea").press("Enter");
+    await held(page, "cloud_run_events");
+    expect(await commandCalls(page)).toEqual([
+      { cmd: "start_cloud_run", args: { workspaceId: "c1", content: "Ship it", options: {} } },
+      { cmd: "cloud_run_status", args: { workspaceId: "c1", runId: "r5" } },
+      eventsCall("r5", null),
+    ]);
+    expect(await allTexts(page, ".message-user")).toEqual(["Ship it"]);
+    await page.locator(".run-action").waitFor();
+  });
+
+  it("shows a refused start in the banner and frees the composer", async () => {
+    const { page } = await openCloud({ start_cloud_run: { error: "请先连接 Tarnbeck 云端" } });
+    await settled(page);
+    await page.locator(".composer textarea").fill("Ship it");
+    await page.locator(".send-button").click();
+    await page.locator(".error-banner").waitFor();
+    expect(await page.locator(".error-banner").textContent()).toBe("请先连接 Tarnbeck 云端");
+    await page.locator(".composer textarea").fill("again");
+    expect(await page.locator(".send-button").isEnabled()).toBe(true);
+  });
+});
+
+describe("the result preview", () => {
+  const access = (expiresIn: number, preferred: string | null, kind = "static", base = "http://tarnbeck.localhost/files/") =>
+    value({
+      kind,
+      preferred_url: preferred,
+      file_preview_base_url: base,
+      expires_at: (now + expiresIn) / 1000,
+    });
+  const frame = (page: Page) => page.locator(".preview-stage iframe");
+  const previewTab = (page: Page) => page.getByRole("tab", { name: "成果" });
+
+  it.each([
+    ["more than 30 s left", 31_000, "http://tarnbeck.localhost/app", 0],
+    ["exactly 30 s left", 30_000, "http://tarnbeck.localhost/app", 2],
+    ["no preview address", 600_000, null, 2],
+  ])("with %s, opening the tab twice asks again as often as it must", async (_name, expiresIn, preferred, asked) => {
+    const { page } = await openCloud({ cloud_workspace_preview: access(expiresIn, preferred) });
+    await settled(page);
+    await withBridge(page, (bridge) => bridge.clearCalls());
+    for (let i = 0; i < 2; i++) {
+      await previewTab(page).click();
+      await page.locator(".cloud-preview").waitFor();
+      await settled(page);
+      await page.getByRole("tab", { name: "对话" }).click();
+    }
+    expect(await commandCalls(page)).toEqual(
+      Array(asked).fill({ cmd: "cloud_workspace_preview", args: { workspaceId: "c1" } }),
+    );
+  });
+
+  it("always asks again on refresh, and shows the address with the cache-busting query", async () => {
+    const { page } = await openCloud({ cloud_workspace_preview: access(600_000, "http://tarnbeck.localhost/app?x=1", "runtime") });
+    await settled(page);
+    await previewTab(page).click();
+    expect(await frame(page).getAttribute("src")).toBe(`http://tarnbeck.localhost/app?x=1&v=${now}`);
+    expect(await frame(page).getAttribute("title")).toBe("成果预览");
+    expect(await frame(page).getAttribute("allow")).toBe("clipboard-read; clipboard-write");
+    expect(await page.locator(".preview-toolbar").textContent()).toContain("运行中的应用");
+    expect(await previewTab(page).getAttribute("aria-selected")).toBe("true");
+    expect(await previewTab(page).getAttribute("class")).toBe("view-active");
+    await withBridge(page, (bridge) => bridge.clearCalls());
+    await page.getByRole("button", { name: "刷新成果" }).click();
+    await waitForCall(page, "cloud_workspace_preview");
+    await page.getByRole("button", { name: "刷新成果" }).click();
+    await waitForCall(page, "cloud_workspace_preview", 2);
+  });
+
+  it("shows the empty stage when there is nothing to preview", async () => {
+    const { page } = await openCloud({ cloud_workspace_preview: access(600_000, null, "none") });
+    await settled(page);
+    await previewTab(page).click();
+    await settled(page);
+    expect(await page.locator(".preview-empty").textContent()).toBe(
+      "还没有可预览的成果生成页面或启动应用服务后，会在这里直接显示。",
+    );
+    expect(await page.locator(".preview-toolbar").textContent()).toContain("当前工作区");
+  });
+
+  it.each([
+    ["http://tarnbeck.localhost/files/", "docs/my report.md", `http://tarnbeck.localhost/files/docs/my%20report.md?v=${now}`],
+    ["http://tarnbeck.localhost/f?t=k&p=", "a/#1.md", `http://tarnbeck.localhost/f?t=k&p=a/%231.md&v=${now}`],
+  ])("opens a cloud file from %s as the preview of %s", async (base, path, address) => {
+    const name = path.slice(path.lastIndexOf("/") + 1);
+    const { page } = await openCloud({
+      cloud_workspace_files: value({ path: "", files: [{ path, name, is_dir: false, size: 1 }], truncated: false }),
+      cloud_workspace_preview: access(600_000, null, "static", base),
+    });
+    await settled(page);
+    await withBridge(page, (bridge) => bridge.clearCalls());
+    await page.locator(".file-row", { hasText: name }).click();
+    await frame(page).waitFor();
+    expect(await frame(page).getAttribute("src")).toBe(address);
+    expect(await frame(page).getAttribute("title")).toBe(path);
+    expect(await page.locator(".preview-title").textContent()).toBe(name);
+    expect(await page.locator(".preview-subtitle").textContent()).toBe(path);
+    expect(await page.locator(".file-row-active").textContent()).toBe(name);
+    expect(await commandCalls(page)).toEqual([{ cmd: "cloud_workspace_preview", args: { workspaceId: "c1" } }]);
+  });
+});
