@@ -224,8 +224,6 @@ async function openBenchPage(browser: Browser, messages: ChatMessage[]): Promise
       local_files: { value: [] },
       device_vault_config: { value: { snapshot_path: "/bench/vault.hold", password: "bench" } },
       run_local_agent: { value: RUN_ID },
-      "plugin:event|listen": { value: 1 },
-      "plugin:event|unlisten": { value: null },
     },
     records: { "local-model-config": JSON.stringify(modelConfig) },
     beforeLoad: async (page) => {
