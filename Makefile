@@ -72,13 +72,15 @@ test-tsan: deps
 	  $$run "$$(bin $$t)" --gtest_brief=1; \
 	done
 
-bench-build: deps
+# The application embeds the page, and the page's own bench measures its build.
+bench-build: page
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CCACHE) \
 	  -DTARNBECK_SANITIZE=OFF -DTARNBECK_TESTS=OFF -DTARNBECK_BENCH=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 
 bench: bench-build
 	@set -e; for b in $(BENCH_BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && "$$b"; done; true
+	cd page && npm run --silent bench
 
 clean:
 	rm -rf $(BUILD) $(BENCH_BUILD) $(TSAN_BUILD)

@@ -73,6 +73,28 @@ class Session:
               (reason) => done(['error', typeof reason === 'string' ? reason : 'not a text: ' + String(reason)]));
             """, cmd, args or {})
 
+    def wait_for(self, condition, *args):
+        """Waits inside the page until `condition`, the body of a JavaScript function
+        of `args`, returns something truthy, and gives that back. The body becomes part
+        of the script's own text: the page's policy allows no eval there."""
+        result = self.driver.execute_async_script(
+            """
+            const done = arguments[arguments.length - 1];
+            const args = Array.prototype.slice.call(arguments, 0, arguments.length - 1);
+            const condition = (args) => {
+            """ + condition + """
+            };
+            const check = () => {
+              let value;
+              try { value = condition(args); } catch (error) { done({ waitFailed: String(error) }); return; }
+              if (value) done(value); else setTimeout(check, 20);
+            };
+            check();
+            """, *args)
+        if isinstance(result, dict) and "waitFailed" in result:
+            raise AssertionError("the page's condition threw: " + result["waitFailed"])
+        return result
+
     def close(self):
         try:
             if self.driver is not None:

@@ -1,0 +1,241 @@
+#!/usr/bin/python3
+"""End to end through the page: a local run in a real folder, driven and watched
+in the real window.
+
+The application runs with a fresh data folder and the page it embeds; the fake
+model endpoint runs as a program of its own with a script of two answers: a
+write_file call, then a Markdown table streamed in pieces with pauses between
+them. Everything else is real: the page's views and vault, the bridge, the
+router, the runner and its tools writing into a temp folder.
+
+Usage: page_e2e.py --app PATH --fake-model PATH [unittest arguments]
+(needs DISPLAY: run it under xvfb-run).
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from selenium.webdriver.common.by import By
+
+from window_session import SESSION_TIMEOUT, Session
+
+APP = None
+FAKE_MODEL = None
+
+WORKSPACE_NAME = "发布计划"
+API_KEY = "sk-e2e-4f1c9a"
+MODEL = "fake-model-e2e"
+# Outside the BMP too: the text travels as UTF-16 in the page, as JSON over the
+# bridge and as UTF-8 to the endpoint.
+REQUEST = "把发布计划写进 notes/plan.md，再用表格总结 📝"
+PLAN = "# 发布计划 🚀\n\n1. 冻结接口\n2. 跑完回归测试\n3. 周五发布\n"
+TABLE_PIECES = [
+    "计划已写好，总结如下：\n\n",
+    "| 步骤 | 负责人 |\n",
+    "| --- | --- |\n",
+    "| 冻结接口 | Alice |\n",
+    "| 回归测试 | Bob |\n",
+    "| 发布 | Carol |\n",
+]
+
+
+class FakeModelProgram:
+    """The fake model endpoint program: scripted answers, every request recorded."""
+
+    def __init__(self, folder, script):
+        self.script_path = folder / "model-script.json"
+        self.requests_path = folder / "model-requests.jsonl"
+        self.script_path.write_text(json.dumps(script, ensure_ascii=False))
+        self.process = subprocess.Popen(
+            [FAKE_MODEL, str(self.script_path), str(self.requests_path)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.base_url = self.process.stdout.readline().strip()
+        if not self.base_url.startswith("http://127.0.0.1:"):
+            self.close()
+            raise RuntimeError(f"the fake model program gave no base URL: {self.base_url!r}")
+
+    def requests(self):
+        if not self.requests_path.exists():
+            return []
+        return [json.loads(line) for line in self.requests_path.read_text().splitlines()]
+
+    def close(self):
+        # Its stdin closing is what ends it.
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=SESSION_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+def header(request, name):
+    values = [value for key, value in request["headers"] if key.lower() == name.lower()]
+    return values[0] if len(values) == 1 else values
+
+
+class LocalRunThroughThePage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = pathlib.Path(tempfile.mkdtemp(prefix="tb-page-e2e-"))
+        cls.data_home = cls.tmp / "data"
+        cls.workspace = cls.tmp / "workspace"
+        cls.workspace.mkdir()
+        (cls.workspace / "README.md").write_text("# 项目\n")
+        cls.model = FakeModelProgram(cls.tmp, [
+            {"tool_calls": [{"name": "write_file", "arguments": {"path": "notes/plan.md", "content": PLAN}}]},
+            {"text": TABLE_PIECES, "pause_ms": 400},
+        ])
+        try:
+            cls.session = Session(APP, cls.data_home, cls.tmp)
+        except BaseException:
+            cls.model.close()
+            raise
+        cls.driver = cls.session.driver
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.session.close()
+        finally:
+            cls.model.close()
+            shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    # --- page helpers ----------------------------------------------------------
+
+    def field(self, label):
+        """The input of the dialog field whose label reads `label`."""
+        return self.session.wait_for(
+            """
+            const [label] = args;
+            const field = [...document.querySelectorAll('.modal label')]
+              .find((el) => el.firstElementChild && el.firstElementChild.textContent === label);
+            return field && field.querySelector('input, textarea');
+            """, label)
+
+    def set_value(self, element, value):
+        """Types into a React-controlled field: the native setter, then an input event."""
+        self.driver.execute_script(
+            """
+            const [el, value] = arguments;
+            const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+            Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
+            el.dispatchEvent(new Event('input', { bubbles: true }));
+            """, element, value)
+
+    def click_file_row(self, name):
+        row = self.session.wait_for(
+            """
+            const [name] = args;
+            return [...document.querySelectorAll('.files-panel .file-row')]
+              .find((row) => row.querySelector('.file-name').textContent === name);
+            """, name)
+        row.click()
+
+    # --- the flow --------------------------------------------------------------
+
+    def test_a_local_run_is_watched_live_its_answer_rendered_and_its_file_opened(self):
+        d = self.driver
+        self.session.wait_for("return document.querySelector('.welcome-state');")
+
+        # The native picker cannot be driven: the folder is added the way the
+        # page adds a picked one, then the page starts afresh and finds it.
+        status, added = self.session.call("add_local_workspace", {"name": WORKSPACE_NAME, "path": str(self.workspace)})
+        self.assertEqual(status, "ok", added)
+        d.refresh()
+        selected = self.session.wait_for("return document.querySelector('.workspace-button.workspace-selected');")
+        self.assertEqual(selected.text, WORKSPACE_NAME)
+        self.session.wait_for(
+            "return [...document.querySelectorAll('.file-row .file-name')].some((n) => n.textContent === 'README.md');")
+
+        d.find_element(By.CSS_SELECTOR, ".sidebar-footer button[title='模型设置']").click()
+        self.set_value(self.field("API 地址"), self.model.base_url)
+        self.set_value(self.field("模型"), MODEL)
+        self.set_value(self.field("API Key"), API_KEY)
+        save = d.find_element(By.CSS_SELECTOR, ".modal .primary-button")
+        self.assertEqual(save.text, "保存本次设置")
+        save.click()
+        self.session.wait_for("return !document.querySelector('.modal-layer');")
+
+        # The run's updates as the page receives them, beside the page's own listener.
+        d.execute_async_script(
+            """
+            const done = arguments[0];
+            window.__updates = [];
+            window.__TARNBECK__.listen('local-run-update', ({ payload }) => window.__updates.push(payload))
+              .then(() => done());
+            """)
+        composer = d.find_element(By.CSS_SELECTOR, ".composer textarea")
+        self.assertEqual(composer.get_attribute("placeholder"), "让 Agent 在本地工作区完成任务")
+        self.set_value(composer, REQUEST)
+        d.find_element(By.CSS_SELECTOR, ".send-button").click()
+
+        # While the second answer streams (six pieces, 400 ms apart), after the tool ran.
+        live = self.session.wait_for(
+            """
+            const live = document.querySelector('.live-run');
+            const rows = live ? [...live.querySelectorAll('.event-row')].map((row) => row.textContent) : [];
+            return rows.length > 0 && { heading: live.querySelector('.live-heading').textContent, rows };
+            """)
+        self.assertEqual(live, {"heading": "正在推进", "rows": ["write_file"]})
+
+        article = self.session.wait_for(
+            """
+            if (document.querySelector('.live-run')) return null;
+            const table = document.querySelector('article.message.message-assistant table');
+            return table && table.closest('article');
+            """)
+        cells = self.driver.execute_script(
+            "return [...arguments[0].querySelectorAll('tr')].map((tr) => [...tr.children].map((c) => c.textContent));",
+            article)
+        self.assertEqual(cells, [["步骤", "负责人"], ["冻结接口", "Alice"], ["回归测试", "Bob"], ["发布", "Carol"]])
+        self.assertEqual(article.find_element(By.TAG_NAME, "p").text, "计划已写好，总结如下：")
+        users = d.execute_script(
+            "return [...document.querySelectorAll('article.message.message-user')].map((a) => a.textContent);")
+        self.assertEqual(users, [REQUEST])
+        self.assertEqual(d.find_elements(By.CSS_SELECTOR, ".error-banner"), [])
+
+        # The runner hands the final answer on piece by piece, as the endpoint
+        # sent it, and ends with one "finished".
+        updates = d.execute_script("return window.__updates;")
+        self.assertEqual([u["text"] for u in updates if u["type"] == "text"], TABLE_PIECES)
+        self.assertEqual([u["type"] for u in updates if u["type"] != "event"], ["text"] * len(TABLE_PIECES) + ["finished"])
+
+        self.click_file_row("notes")
+        self.session.wait_for("return document.querySelector('.files-title').textContent === 'notes';")
+        self.click_file_row("plan.md")
+        editor = self.session.wait_for("return document.querySelector('.file-editor');")
+        self.assertEqual(d.execute_script("return arguments[0].value;", editor), PLAN)
+        self.assertEqual(d.find_element(By.CSS_SELECTOR, ".files-title").text, "plan.md")
+        self.assertEqual((self.workspace / "notes" / "plan.md").read_text(), PLAN)
+
+        # The endpoint got the key and the model saved in the dialog, on both
+        # requests of the run, and the request as it was typed.
+        requests = self.model.requests()
+        self.assertEqual(len(requests), 2, requests)
+        for request in requests:
+            self.assertEqual(request["target"], "/v1/chat/completions")
+            self.assertEqual(header(request, "Authorization"), f"Bearer {API_KEY}")
+            self.assertEqual(request["body"]["model"], MODEL)
+        first, second = (request["body"]["messages"] for request in requests)
+        self.assertEqual([m["content"] for m in first if m["role"] == "user"], [REQUEST])
+        self.assertEqual([m["role"] for m in second][-2:], ["assistant", "tool"])
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--fake-model", required=True)
+    known, rest = parser.parse_known_args()
+    APP = str(pathlib.Path(known.app).resolve())
+    FAKE_MODEL = str(pathlib.Path(known.fake_model).resolve())
+    if not os.environ.get("DISPLAY"):
+        sys.exit("page_e2e: no DISPLAY; run it under xvfb-run")
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
