@@ -249,7 +249,7 @@ async function openBenchPage(browser: Browser, messages: ChatMessage[]): Promise
 }
 
 // Selects the quiet workspace, then times the click on the busy one.
-async function selectMs(page: Page): Promise<{ painted: number; committed: number }> {
+async function selectMs(page: Page): Promise<{ painted: number; committed: number; markdown: number }> {
   await page.locator(".workspace-button", { hasText: quiet.name }).click();
   await page.waitForSelector(".empty-conversation");
   return page.evaluate(
@@ -267,7 +267,13 @@ async function selectMs(page: Page): Promise<{ painted: number; committed: numbe
       button.click();
       const end = await probe.painted(all, `${count} messages`);
       watcher.disconnect();
-      return { painted: end - start, committed: commit - start };
+      // Answers far from both ends of the list show their text first and
+      // become Markdown a moment later, in slices that leave the page usable.
+      const markdown = await probe.painted(
+        () => all() && document.querySelector(".markdown-pending") === null,
+        "every answer as Markdown",
+      );
+      return { painted: end - start, committed: commit - start, markdown: markdown - start };
     },
     { name: busy.name, count: MESSAGE_COUNT },
   );
@@ -422,7 +428,7 @@ export async function main() {
     );
     const bareSelect = await bareInsertMs(browser, messages);
     const { page, errors } = await openBenchPage(browser, messages);
-    const rounds: Array<{ painted: number; committed: number }> = [];
+    const rounds: Array<{ painted: number; committed: number; markdown: number }> = [];
     for (let round = 0; round < SELECT_ROUNDS; round++) rounds.push(await selectMs(page));
     const selects = rounds.map((r) => r.painted);
     await startRun(page);
@@ -439,7 +445,8 @@ export async function main() {
     ]);
     console.log(
       `  every select: ${selects.map((s) => s.toFixed(0)).join(", ")} ms (the first is the cold one); ` +
-        `all messages in the DOM after median ${ms(median(rounds.map((r) => r.committed)))}`,
+        `all messages in the DOM after median ${ms(median(rounds.map((r) => r.committed)))}; ` +
+        `every answer rendered as Markdown after median ${ms(median(rounds.map((r) => r.markdown)))}`,
     );
     for (const kind of ["event", "text"]) {
       const pick = (samples: number[]) => samples.filter((_, i) => live.kinds[i] === kind);
