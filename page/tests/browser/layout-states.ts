@@ -180,9 +180,10 @@ export function visibleTexts(page: Page): Promise<string[]> {
   });
 }
 
-/** Waits until every one of the texts is seen on the page. */
+/** Waits until every one of the texts is on the page; gives up quietly so the caller's check names the missing one. */
 export async function waitForTexts(page: Page, expected: string[]): Promise<void> {
-  await page.waitForFunction(
+  await page
+    .waitForFunction(
     (wanted) => {
       const all = document.body.innerText + "\n" +
         [...document.querySelectorAll("[placeholder],[title],[aria-label]")]
@@ -191,7 +192,12 @@ export async function waitForTexts(page: Page, expected: string[]): Promise<void
       return wanted.every((text) => all.includes(text));
     },
     expected,
-  );
+    { timeout: 5000 },
+    )
+    .then(
+      () => undefined,
+      () => undefined,
+    );
 }
 
 /** Emits a local run update through the bridge, as the shell pushes it. */
