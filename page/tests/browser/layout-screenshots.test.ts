@@ -17,6 +17,8 @@ import {
   narrow,
   pageState,
   previewAccess,
+  previewPageUrl,
+  servePreview,
   wide,
   type StateOptions,
 } from "./layout-states";
@@ -100,17 +102,10 @@ const screens: Screen[] = [
     name: "cloud-preview",
     options: {
       cloud: [cloudSummary],
-      answers: { cloud_workspace_preview: { value: previewAccess("runtime", "http://tarnbeck.localhost/preview/") } },
+      answers: { cloud_workspace_preview: { value: previewAccess("runtime", previewPageUrl) } },
     },
     act: async (page) => {
-      await page.route("http://tarnbeck.localhost/preview/**", (route) =>
-        route.fulfill({
-          contentType: "text/html; charset=utf-8",
-          body: "<!doctype html><body style='font-family:sans-serif;margin:0;background:#fdf8ef'>" +
-            "<header style='padding:28px 36px;background:#1d6b5f;color:#fff'><h1 style='margin:0'>新品发布</h1></header>" +
-            "<p style='padding:0 36px'>首页改版预览：价格表、功能对比和预约入口。</p></body>",
-        }),
-      );
+      await servePreview(page);
       await page.click('[role="tab"] >> text=成果');
       await page.waitForSelector(".preview-stage iframe");
     },

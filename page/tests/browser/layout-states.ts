@@ -185,10 +185,13 @@ export async function waitForTexts(page: Page, expected: string[]): Promise<void
   await page
     .waitForFunction(
     (wanted) => {
-      const all = document.body.innerText + "\n" +
-        [...document.querySelectorAll("[placeholder],[title],[aria-label]")]
-          .map((el) => ["placeholder", "title", "aria-label"].map((n) => el.getAttribute(n) ?? "").join("\n"))
-          .join("\n");
+      const all = [
+        document.body.innerText,
+        ...[...document.querySelectorAll("[placeholder],[title],[aria-label]")].flatMap((el) =>
+          ["placeholder", "title", "aria-label"].map((n) => el.getAttribute(n) ?? ""),
+        ),
+        ...[...document.querySelectorAll("input,textarea")].map((el) => (el as HTMLInputElement).value),
+      ].join("\n");
       return wanted.every((text) => all.includes(text));
     },
     expected,
@@ -198,6 +201,21 @@ export async function waitForTexts(page: Page, expected: string[]): Promise<void
       () => undefined,
       () => undefined,
     );
+}
+
+export const previewPageUrl = "http://tarnbeck.localhost/preview/";
+
+/** Serves the address a cloud preview points at, as the workspace's own page would be. */
+export async function servePreview(page: Page): Promise<void> {
+  await page.route(`${previewPageUrl}**`, (route) =>
+    route.fulfill({
+      contentType: "text/html; charset=utf-8",
+      body:
+        "<!doctype html><body style='font-family:sans-serif;margin:0;background:#fdf8ef'>" +
+        "<header style='padding:28px 36px;background:#1d6b5f;color:#fff'><h1 style='margin:0'>新品发布</h1></header>" +
+        "<p style='padding:0 36px'>首页改版预览：价格表、功能对比和预约入口。</p></body>",
+    }),
+  );
 }
 
 /** Emits a local run update through the bridge, as the shell pushes it. */

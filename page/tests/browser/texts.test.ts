@@ -15,7 +15,9 @@ import {
   narrow,
   pageState,
   previewAccess,
+  previewPageUrl,
   runStatus,
+  servePreview,
   visibleTexts,
   waitForTexts,
   type StateOptions,
@@ -162,9 +164,12 @@ const rows: Row[] = [
     state: `the preview of a ${kind} result`,
     options: {
       cloud: [cloudSummary],
-      answers: { cloud_workspace_preview: { value: previewAccess(kind, "http://tarnbeck.localhost/preview/") } },
+      answers: { cloud_workspace_preview: { value: previewAccess(kind, previewPageUrl) } },
     },
-    act: (page: Page) => page.click('[role="tab"] >> text=成果'),
+    act: async (page: Page) => {
+      await servePreview(page);
+      await page.click('[role="tab"] >> text=成果');
+    },
     shows: ["成果预览", subtitle],
   })),
   {
