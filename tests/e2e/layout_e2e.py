@@ -32,21 +32,23 @@ SHOTS = None
 WIDE = (1180, 780)
 NARROW = (800, 600)
 
-# Waits on the screen, never on the clock: resolves once check() holds.
+# Waits on the screen, never on the clock: resolves once check(arg) holds. The
+# check is written into the script itself, since the page's policy forbids
+# making code from text.
 WAIT_FOR = """
-const [source, arg, done] = arguments;
-const check = new Function('arg', 'return (' + source + ')(arg);');
+const [arg, done] = arguments;
+const check = %s;
 const poll = () => {
   let value;
   try { value = check(arg); } catch (error) { value = undefined; }
-  if (value) done(value); else requestAnimationFrame(poll);
+  if (value) done(value); else setTimeout(poll, 20);
 };
 poll();
 """
 
 
 def wait_for(driver, source, arg=None):
-    return driver.execute_async_script(WAIT_FOR, source, arg)
+    return driver.execute_async_script(WAIT_FOR % source, arg)
 
 
 def measure(driver):
@@ -135,6 +137,8 @@ class LayoutInTheWindow(unittest.TestCase):
     def test_narrow_window_hides_the_files_and_slides_the_sidebar_in_and_out(self):
         d = self.driver
         self.window.resize(NARROW)
+        # Crossing into the narrow layout slides the sidebar out.
+        wait_for(d, "() => document.querySelector('.sidebar').getAnimations().length === 0")
         m = measure(d)
         self.assertEqual(m["files"]["display"], "none")
         self.assertLessEqual(m["sidebar"]["right"], 0)
