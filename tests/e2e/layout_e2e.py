@@ -16,6 +16,7 @@ import json
 import os
 import pathlib
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -76,6 +77,28 @@ def measure(driver):
         """)
 
 
+def capture(driver, path):
+    """A picture of the window as the display shows it.
+
+    The driver's own screenshot waits for the page to paint again, which an
+    idle page never does, so the window is read from the display instead.
+    """
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tarnbeck$"],
+                           capture_output=True, text=True, check=True).stdout.split()
+    subprocess.run(["import", "-window", found[-1], str(path)], check=True, timeout=SCRIPT_TIMEOUT)
+
+
+def resize(driver, size):
+    # A resize to the size the window already has leaves the driver's next
+    # screenshot waiting for a repaint that never comes.
+    rect = driver.get_window_rect()
+    if (rect["width"], rect["height"]) != tuple(size):
+        driver.set_window_rect(width=size[0], height=size[1])
+    wait_for(driver, "([w, h]) => innerWidth === w && innerHeight === h", list(size))
+    # Crossing into the narrow layout slides the sidebar out.
+    wait_for(driver, "() => document.querySelector('.sidebar').getAnimations().length === 0")
+
+
 class Window:
     """One application with a local workspace holding a few files, selected at start."""
 
@@ -100,8 +123,7 @@ class Window:
             raise
 
     def resize(self, size):
-        self.driver.set_window_rect(width=size[0], height=size[1])
-        wait_for(self.driver, "([w, h]) => innerWidth === w && innerHeight === h", list(size))
+        resize(self.driver, size)
 
     def close(self):
         try:
@@ -137,8 +159,6 @@ class LayoutInTheWindow(unittest.TestCase):
     def test_narrow_window_hides_the_files_and_slides_the_sidebar_in_and_out(self):
         d = self.driver
         self.window.resize(NARROW)
-        # Crossing into the narrow layout slides the sidebar out.
-        wait_for(d, "() => document.querySelector('.sidebar').getAnimations().length === 0")
         m = measure(d)
         self.assertEqual(m["files"]["display"], "none")
         self.assertLessEqual(m["sidebar"]["right"], 0)
@@ -250,9 +270,8 @@ def screenshots(out_dir):
         try:
             wait_for(empty.driver, "() => document.querySelector('.welcome-state')")
             for label, size in (("wide", WIDE), ("narrow", NARROW)):
-                empty.driver.set_window_rect(width=size[0], height=size[1])
-                wait_for(empty.driver, "([w, h]) => innerWidth === w && innerHeight === h", list(size))
-                empty.driver.save_screenshot(str(out / f"webkit-{label}-welcome.png"))
+                resize(empty.driver, size)
+                capture(empty.driver, out / f"webkit-{label}-welcome.png")
         finally:
             empty.close()
             shutil.rmtree(bare, ignore_errors=True)
@@ -261,7 +280,7 @@ def screenshots(out_dir):
         d = window.driver
 
         def shot(name):
-            d.save_screenshot(str(out / f"webkit-{name}.png"))
+            capture(d, out / f"webkit-{name}.png")
 
         # The model dialog, filled in through its fields.
         d.find_element(By.CSS_SELECTOR, '.sidebar-footer button[title="模型设置"]').click()
@@ -294,10 +313,11 @@ def screenshots(out_dir):
         composer.send_keys(Keys.SHIFT, Keys.ENTER)
         composer.send_keys("再把发布任务整理成表格")
         composer.send_keys(Keys.ENTER)
-        wait_for(d, "() => document.querySelector('.live-run .event-row') && document.querySelector('.stream-text')")
+        wait_for(d, "() => document.querySelector('.live-run .event-row')")
         for label, size in (("wide", WIDE), ("narrow", NARROW)):
             window.resize(size)
             shot(f"{label}-live-run")
+        window.resize(WIDE)
         model.release()
         wait_for(d, "() => !document.querySelector('.live-run') && document.querySelector('.message-assistant table')")
 
@@ -317,6 +337,11 @@ def screenshots(out_dir):
         d.find_element(By.CSS_SELECTOR, '.topbar button[aria-label="工作区"]').click()
         wait_for(d, "() => document.querySelector('.sidebar').getBoundingClientRect().left === 0")
         shot("narrow-drawer")
+    except BaseException:
+        # What the window showed when the walk stopped.
+        if window is not None:
+            capture(window.driver, out / "webkit-stopped-here.png")
+        raise
     finally:
         if window is not None:
             window.close()
