@@ -292,8 +292,10 @@ MainWindow::MainWindow(WindowOptions options, const PageAssets& assets, BridgeDi
   s->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                          "is-controlled-by-automation", s->options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);  // the view holds it
-  // A chat page gains nothing from composited layers, and the GL context they
-  // need costs the web process some 35 MB (measured by bench/startup_bench).
+  // Composited layers would draw the page's two backdrop blurs, but the GL
+  // context they need takes the web process from about 230 to 300 MB PSS
+  // (bench/startup_bench, whose goal is 250). Without them the top bar and the
+  // dialogs' backdrop keep their translucent colours, only unblurred.
   WebKitSettings* settings = webkit_web_view_get_settings(s->view);
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
