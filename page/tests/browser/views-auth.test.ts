@@ -1,37 +1,26 @@
 // Signing in and out of the cloud, the phone platforms, and new cloud workspaces.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import type { Browser, Page } from "playwright-core";
-import { launchChromium, withBridge, type Answer } from "./harness";
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { withBridge, type Answer } from "./harness";
 import {
   allTexts,
   cloudDesk,
   commandCalls,
   localDesk,
   localItem,
-  open,
   session,
   settled,
   storedSession,
   summary,
   value,
   waitForCall,
+  pagesOfThisFile,
 } from "./views-fixtures";
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-const contexts: Array<{ close(): Promise<void> }> = [];
-afterEach(async () => {
-  while (contexts.length > 0) await contexts.pop()!.close();
-});
+const openTestPage = pagesOfThisFile();
 
 async function start(answers: Record<string, Answer>, records: Record<string, string> = {}) {
-  const opened = await open(browser, { answers, records });
-  contexts.push(opened.context);
+  const opened = await openTestPage({ answers, records });
   await settled(opened.page);
   return opened;
 }

@@ -1,8 +1,8 @@
 // A cloud workspace: start-up with a stored session, the run it follows by
 // polling, stop and resume, sending, its files and the result preview.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import type { Browser, Page } from "playwright-core";
-import { launchChromium, withBridge, type Answer } from "./harness";
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { withBridge, type Answer } from "./harness";
 import {
   allTexts,
   cloudDesk,
@@ -11,7 +11,6 @@ import {
   envelope,
   held,
   message,
-  open,
   pausedClock,
   runStatus,
   session,
@@ -23,19 +22,10 @@ import {
   toolStarted,
   value,
   waitForCall,
+  pagesOfThisFile,
 } from "./views-fixtures";
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-const contexts: Array<{ close(): Promise<void> }> = [];
-afterEach(async () => {
-  while (contexts.length > 0) await contexts.pop()!.close();
-});
+const openTestPage = pagesOfThisFile();
 
 const now = 1_750_000_000_000;
 const launch = summary("c1", "Launch");
@@ -43,12 +33,11 @@ const docs = summary("c2", "Docs");
 
 /** Restored at start-up with the clock paused at `now`; the first cloud workspace is selected. */
 async function openCloud(answers: Record<string, Answer> = {}, workspaces = [launch, docs]) {
-  const opened = await open(browser, {
+  const opened = await openTestPage({
     answers: cloudDesk(workspaces, answers),
     records: storedSession,
     beforeLoad: pausedClock(now),
   });
-  contexts.push(opened.context);
   await opened.page.locator(".workspace-selected").waitFor();
   await waitForCall(opened.page, "cloud_conversation");
   return opened;
@@ -85,11 +74,10 @@ describe("start-up with a stored cloud session", () => {
   });
 
   it("shows a refused session in the banner, stays disconnected and keeps the stored record", async () => {
-    const { page, context } = await open(browser, {
+    const { page } = await openTestPage({
       answers: cloudDesk([launch], { cloud_restore: { error: "Device session revoked" } }),
       records: storedSession,
     });
-    contexts.push(context);
     await settled(page);
     expect(await page.locator(".error-banner").textContent()).toBe("Device session revoked");
     expect(await page.locator(".group-empty", { hasText: "连接 Tarnbeck 云端" }).count()).toBe(1);
@@ -99,11 +87,10 @@ describe("start-up with a stored cloud session", () => {
   });
 
   it("starts without a connection when the stored session is not valid JSON", async () => {
-    const { page, context } = await open(browser, {
+    const { page } = await openTestPage({
       answers: cloudDesk([launch]),
       records: { "cloud-session": '{"base_url": ' },
     });
-    contexts.push(context);
     await settled(page);
     expect(await commandCalls(page, "cloud_restore")).toEqual([]);
     expect(await page.locator(".error-banner").count()).toBe(0);

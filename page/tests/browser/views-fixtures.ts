@@ -1,7 +1,7 @@
 // Records and helpers shared by the views' browser tests.
-import { expect } from "vitest";
+import { afterAll, afterEach, beforeAll, expect } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { openPage, withBridge, type Answer, type OpenOptions } from "./harness";
+import { launchChromium, openPage, withBridge, type Answer, type OpenOptions } from "./harness";
 import type {
   ChatMessage,
   ConversationResponse,
@@ -156,6 +156,30 @@ export async function shows(page: Page, selector: string, expected: string[]) {
 export async function settled(page: Page) {
   await page.locator('.app-shell[aria-busy="false"]').waitFor();
   await expect.poll(() => withBridge(page, (bridge) => bridge.inFlight()), { timeout: 5000 }).toBe(0);
+}
+
+/**
+ * One Chromium for the test file; the page a test opens through the function
+ * this gives is closed after the test.
+ */
+export function pagesOfThisFile(): (options: OpenOptions) => ReturnType<typeof open> {
+  let browser: Browser | undefined;
+  const contexts: Array<{ close(): Promise<void> }> = [];
+  beforeAll(async () => {
+    browser = await launchChromium();
+  });
+  afterAll(async () => {
+    await browser?.close();
+  });
+  afterEach(async () => {
+    while (contexts.length > 0) await contexts.pop()!.close();
+  });
+  return async (options) => {
+    if (!browser) throw new Error("Chromium is not running");
+    const opened = await open(browser, options);
+    contexts.push(opened.context);
+    return opened;
+  };
 }
 
 export async function open(browser: Browser, options: OpenOptions) {

@@ -1,8 +1,8 @@
 // A local workspace: its conversation and files, sending, and the live run
 // fed by "local-run-update".
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import type { Browser, Page } from "playwright-core";
-import { launchChromium, withBridge, type Answer } from "./harness";
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { withBridge, type Answer } from "./harness";
 import {
   allTexts,
   commandCalls,
@@ -12,35 +12,23 @@ import {
   localDesk,
   localItem,
   message,
-  open,
   settled,
   shows,
   storedKey,
   toolStarted,
   value,
   waitForCall,
+  pagesOfThisFile,
 } from "./views-fixtures";
 
-let browser: Browser;
-beforeAll(async () => {
-  browser = await launchChromium();
-});
-afterAll(async () => {
-  await browser?.close();
-});
-
-const pages: Array<{ close(): Promise<void> }> = [];
-afterEach(async () => {
-  while (pages.length > 0) await pages.pop()!.close();
-});
+const openTestPage = pagesOfThisFile();
 
 /** The page with local workspaces selected and ready; an API key is stored unless told otherwise. */
 async function openLocal(
   answers: Record<string, Answer> = {},
   records: Record<string, string> = { "local-model-config": storedKey() },
 ) {
-  const opened = await open(browser, { answers: localDesk(answers), records });
-  pages.push(opened.context);
+  const opened = await openTestPage({ answers: localDesk(answers), records });
   await settled(opened.page);
   await opened.page.locator(".workspace-selected").waitFor();
   return opened;
@@ -430,8 +418,7 @@ describe("adding a local workspace", () => {
   });
 
   it("offers the picker from the empty local group too", async () => {
-    const { page, context } = await open(browser, { answers: localDesk({ local_workspaces: value([]) }) });
-    pages.push(context);
+    const { page } = await openTestPage({ answers: localDesk({ local_workspaces: value([]) }) });
     await settled(page);
     await withBridge(page, (bridge) => bridge.pick(null));
     await page.locator(".group-empty", { hasText: "打开本地目录" }).click();
