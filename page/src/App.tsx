@@ -33,6 +33,7 @@ import { ModelSettingsDialog } from "./components/ModelSettingsDialog";
 import { WorkspaceButton } from "./components/WorkspaceButton";
 import { clearCloudSession, loadCloudSession, loadModelConfig, saveCloudSession, saveModelConfig } from "./deviceVault";
 import { errorText } from "./errorText";
+import { useFollowEnd } from "./followEnd";
 import { defaultModelConfig } from "./modelConfig";
 import type {
   ChatMessage,
@@ -127,6 +128,7 @@ export function App() {
   const [connected, setConnected] = useState(false);
   const [started, setStarted] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const followEnd = useFollowEnd(selection?.summary.id ?? null);
   const [modelConfig, setModelConfig] = useState<ModelConfig>(defaultModelConfig);
 
   const localBackend = useMemo(() => createLocalBackend(() => modelConfig), [modelConfig]);
@@ -770,10 +772,10 @@ export function App() {
               {errorBanner}
             </section>
           ) : (
-            <section className="conversation">
+            <section className="conversation" ref={followEnd.scrollerRef} onScroll={followEnd.onScroll}>
               {selection ? (
                 <>
-                  <div className="message-list">
+                  <div className="message-list" ref={followEnd.contentRef}>
                     {messages.length === 0 && !running && (
                       <div className="empty-conversation">
                         <h2>{selection.summary.name}</h2>

@@ -283,6 +283,33 @@ describe("the live run of a local workspace", () => {
   });
 });
 
+describe("a long conversation", () => {
+  const atEnd = (page: Page) =>
+    page.$eval(".conversation", (el) => el.scrollHeight - el.scrollTop - el.clientHeight < 64);
+  const long = Array.from({ length: 60 }, (_, i) =>
+    message(`m${i}`, i % 2 ? "assistant" : "user", `message ${i}\n\n${"text ".repeat(60)}`),
+  );
+
+  it("opens at its latest messages, keeps a live run in view, and leaves a reader who scrolled up alone", async () => {
+    const { page } = await openLocal({ local_conversation: value(conversation(long)), run_local_agent: value("r1") });
+    await page.locator(".message", { hasText: "message 59" }).waitFor();
+    await expect.poll(() => atEnd(page)).toBe(true);
+
+    await composer(page).fill("Plan the release");
+    await composer(page).press("Enter");
+    await page.locator(".live-run").waitFor();
+    for (let i = 0; i < 12; i++) await emit(page, { type: "text", run_id: "r1", text: `piece ${i}\n\n` });
+    await page.locator(".stream-text", { hasText: "piece 11" }).waitFor();
+    await expect.poll(() => atEnd(page)).toBe(true);
+
+    await page.$eval(".conversation", (el) => el.scrollTo({ top: 0 }));
+    const top = await page.$eval(".conversation", (el) => el.scrollTop);
+    for (let i = 12; i < 20; i++) await emit(page, { type: "text", run_id: "r1", text: `piece ${i}\n\n` });
+    await page.locator(".stream-text", { hasText: "piece 19" }).waitFor();
+    expect(await page.$eval(".conversation", (el) => el.scrollTop)).toBe(top);
+  });
+});
+
 describe("the files of a local workspace", () => {
   // A small tree: notes/ holds plan.md and deep/, deep/ holds one file.
   async function openTree() {

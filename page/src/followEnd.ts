@@ -1,0 +1,58 @@
+import { useCallback, useLayoutEffect, useRef } from "react";
+
+// How close to the end still counts as reading the latest messages.
+const NEAR_END_PX = 64;
+
+/**
+ * Keeps a conversation at its end the way a chat does: a newly shown
+ * workspace opens at its latest messages, and whatever is added (a sent
+ * message, the live run, a streamed answer) stays in view, unless the user
+ * has scrolled up to read, until they come back down.
+ */
+export function useFollowEnd(shown: string | null) {
+  const scroller = useRef<HTMLElement | null>(null);
+  const atEnd = useRef(true);
+  const observer = useRef<ResizeObserver | null>(null);
+
+  const toEnd = useCallback(() => {
+    const element = scroller.current;
+    if (element && atEnd.current) element.scrollTop = element.scrollHeight;
+  }, []);
+
+  useLayoutEffect(() => {
+    atEnd.current = true;
+    toEnd();
+  }, [shown, toEnd]);
+
+  const scrollerRef = useCallback((element: HTMLElement | null) => {
+    scroller.current = element;
+  }, []);
+
+  // The content's own size changes (messages loaded, Markdown rendered, a run
+  // growing) are what move the end.
+  const contentRef = useCallback(
+    (element: HTMLElement | null) => {
+      observer.current?.disconnect();
+      observer.current = null;
+      if (!element) return;
+      observer.current = new ResizeObserver(toEnd);
+      observer.current.observe(element);
+    },
+    [toEnd],
+  );
+
+  // Only a move up leaves the end: a scroll event can arrive after the
+  // content has grown again, when the distance to the new end says nothing
+  // about what the user did.
+  const lastTop = useRef(0);
+  const onScroll = useCallback(() => {
+    const element = scroller.current;
+    if (!element) return;
+    const top = element.scrollTop;
+    const nearEnd = element.scrollHeight - top - element.clientHeight < NEAR_END_PX;
+    if (top < lastTop.current || nearEnd) atEnd.current = nearEnd;
+    lastTop.current = top;
+  }, []);
+
+  return { scrollerRef, contentRef, onScroll };
+}
