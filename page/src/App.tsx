@@ -136,6 +136,9 @@ export function App() {
   // Which cloud follow, and which selection's loads, may still change the page.
   const followGeneration = useRef(0);
   const selectionGeneration = useRef(0);
+  // A failure that must outlive the selection change it comes with (the
+  // sign-out's), for the selection it names.
+  const carriedError = useRef<{ text: string; to: string | null } | null>(null);
   // The one live-update subscription outlives every render, so it reads what
   // it needs from here rather than from a closure.
   const selectionRef = useRef(selection);
@@ -268,6 +271,9 @@ export function App() {
     followGeneration.current += 1;
     const generation = ++selectionGeneration.current;
     const current = () => generation === selectionGeneration.current;
+    const carried = carriedError.current;
+    carriedError.current = null;
+    const kept = carried && carried.to === (selection?.summary.id ?? null) ? carried.text : null;
     setRunning(false);
     if (!selection) {
       setMessages([]);
@@ -278,7 +284,7 @@ export function App() {
     setLiveEvents([]);
     setCurrentRun(null);
     setStreamedText("");
-    setError(null);
+    setError(kept);
     setFolderPath("");
     setOpenFile(null);
     setPreviewAccess(null);
@@ -556,14 +562,22 @@ export function App() {
       // The connection is already gone on the native side; a failed revoke
       // only leaves a session the service will expire on its own.
     }
+    let failed: string | null = null;
     try {
       await clearCloudSession();
     } catch (failure) {
-      setError(errorText(failure));
+      failed = errorText(failure);
+      setError(failed);
     } finally {
       setConnected(false);
       setCloudList([]);
-      setSelection((previous) => (previous?.location === "cloud" ? null : previous));
+      if (selectionRef.current?.location === "cloud") {
+        // Straight to what the local list would select next, so that the
+        // failure is not cleared by that selection a moment later.
+        const next = localList[0] ?? null;
+        if (failed !== null) carriedError.current = { text: failed, to: next?.summary.id ?? null };
+        setSelection(next);
+      }
     }
   }
 

@@ -164,6 +164,7 @@ describe("signing out", () => {
   it.each([
     ["a cloud selection is cleared", [] as ReturnType<typeof localItem>[], "Launch", 0],
     ["a local selection stays", [localItem("l1", "Site")], "Site", 1],
+    ["a cloud selection gives way to the first local one", [localItem("l1", "Site")], "Launch", 1],
   ])(
     "ends disconnected even when the revoke and the vault both fail; %s",
     async (_name, locals, select, selectionsLeft) => {
@@ -194,6 +195,9 @@ describe("signing out", () => {
       const calls = await withBridge(page, (bridge) => bridge.calls.map((call) => call.cmd));
       expect(calls.slice(0, 3)).toEqual(["cloud_logout", "plugin:vault|remove_store_record", "plugin:vault|save"]);
       expect(await withBridge(page, (bridge) => bridge.record("cloud-session"))).toBeNull();
+      // Whatever is selected next has loaded, and the failure is still there to read.
+      await settled(page);
+      expect(await page.locator(".error-banner").textContent()).toBe("snapshot could not be written");
     },
   );
 });
