@@ -152,6 +152,22 @@ export function App() {
   // when its workspace is left and selected again.
   const startedRuns = useRef(new Map<string, string>());
   const streamedByRun = useRef(new Map<string, string>());
+  // Local starts still waiting for their run id, per workspace: until it
+  // comes, the run's updates cannot be told apart by their run id.
+  const pendingStarts = useRef(new Map<string, number>());
+  const countPending = (workspaceId: string, by: number) => {
+    const count = (pendingStarts.current.get(workspaceId) ?? 0) + by;
+    if (count > 0) pendingStarts.current.set(workspaceId, count);
+    else pendingStarts.current.delete(workspaceId);
+  };
+  /** The local run of this page still going in the workspace, if any. */
+  const ongoingRun = (workspaceId: string): string | null => {
+    let ongoing: string | null = null;
+    for (const [runId, owner] of startedRuns.current) {
+      if (owner === workspaceId && !runEntry(runId).terminal) ongoing = runId;
+    }
+    return ongoing;
+  };
   const mounted = useRef(false);
   const startupRan = useRef(false);
 
@@ -234,6 +250,8 @@ export function App() {
   const followCloudRun = useCallback(
     async (workspaceId: string, runId: string, generation: number) => {
       const current = () => generation === followGeneration.current;
+      // Its start (a resume, a send) may have answered after the page moved on.
+      if (!current()) return;
       setRunning(true);
       let cursor: number | null = null;
       try {
@@ -292,15 +310,15 @@ export function App() {
     setView("chat");
     const workspaceId = selection.summary.id;
     if (selection.location === "local") {
-      // A run started here that is still going shows again, with what it did meanwhile.
-      let ongoing: string | null = null;
-      for (const [runId, owner] of startedRuns.current) {
-        if (owner === workspaceId && !runEntry(runId).terminal) ongoing = runId;
-      }
+      // A run started here that is still going shows again, with what it did
+      // meanwhile; one whose id has not come yet shows as running.
+      const ongoing = ongoingRun(workspaceId);
       if (ongoing !== null) {
         setRunning(true);
         setLiveEvents([...runEntry(ongoing).events]);
         setStreamedText(streamedByRun.current.get(ongoing) ?? "");
+      } else if (pendingStarts.current.has(workspaceId)) {
+        setRunning(true);
       }
       Promise.all([localBackend.conversation.history(workspaceId), localBackend.files.list(workspaceId, "")]).then(
         ([conversation, listing]) => {
@@ -355,8 +373,12 @@ export function App() {
       }
       const shown = selectionRef.current;
       const owner = startedRuns.current.get(runId);
-      // A run of a workspace that is not shown lives on in the run store only.
+      // A run of a workspace that is not shown lives on in the run store only;
+      // so does one not known yet while only other workspaces wait for theirs.
       if (owner !== undefined && owner !== shown?.summary.id) return;
+      if (owner === undefined && pendingStarts.current.size > 0 && !pendingStarts.current.has(shown?.summary.id ?? "")) {
+        return;
+      }
       switch (update.type) {
         case "event": {
           const { envelope } = update;
@@ -428,11 +450,26 @@ export function App() {
     const generation = ++followGeneration.current;
     const workspaceId = target.summary.id;
     let localRunStarted = false;
+    const local = target.location === "local";
+    if (local) countPending(workspaceId, 1);
     try {
-      if (target.location === "local") {
-        const run = await localBackend.conversation.start(workspaceId, { content: text });
+      if (local) {
+        let run;
+        try {
+          run = await localBackend.conversation.start(workspaceId, { content: text });
+        } finally {
+          countPending(workspaceId, -1);
+        }
         startedRuns.current.set(run.run_id, workspaceId);
         localRunStarted = true;
+        // Left and shown again while the id was on its way: the selection
+        // could not tell this run then, so show it now.
+        const entry = runEntry(run.run_id);
+        if (generation !== followGeneration.current && selectionRef.current?.summary.id === workspaceId && !entry.terminal) {
+          setRunning(true);
+          setLiveEvents([...entry.events]);
+          setStreamedText(streamedByRun.current.get(run.run_id) ?? "");
+        }
       } else {
         const run = await cloudBackend.conversation.start(workspaceId, { content: text });
         const status = await cloudBackend.conversation.status(workspaceId, run.run_id);
@@ -441,9 +478,20 @@ export function App() {
         await followCloudRun(workspaceId, run.run_id, generation);
       }
     } catch (failure) {
-      setError(errorText(failure));
+      // Only where it was sent: another workspace's banner is not the place.
+      if (selectionRef.current?.summary.id === workspaceId) setError(errorText(failure));
     } finally {
-      if (generation === followGeneration.current && !localRunStarted) setRunning(false);
+      if (!localRunStarted) {
+        if (generation === followGeneration.current) setRunning(false);
+        else if (
+          local &&
+          selectionRef.current?.summary.id === workspaceId &&
+          ongoingRun(workspaceId) === null &&
+          !pendingStarts.current.has(workspaceId)
+        ) {
+          setRunning(false);
+        }
+      }
     }
   }
 
@@ -463,7 +511,7 @@ export function App() {
       await cloudBackend.conversation.resume(workspaceId, runId);
       await followCloudRun(workspaceId, runId, generation);
     } catch (failure) {
-      setError(errorText(failure));
+      if (selectionRef.current?.summary.id === workspaceId) setError(errorText(failure));
     }
   }
 

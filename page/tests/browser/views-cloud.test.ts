@@ -269,6 +269,43 @@ describe("following a cloud run", () => {
   });
 });
 
+describe("answers that come after the user moved on", () => {
+  it.each([
+    ["a resume that answers", "resume_cloud_run", { value: runStatus("r2", "running") }],
+    ["a resume that is refused", "resume_cloud_run", { error: "Run is not resumable" }],
+  ] as const)("%s after a switch leaves the other workspace idle, with no banner", async (_name, cmd, answer) => {
+    const { page } = await openCloud({
+      cloud_conversation: value(conversation([], [runStatus("r2", "waiting_for_input", true)])),
+      [cmd]: { hold: true },
+    });
+    await page.locator(".resume-run").click();
+    await held(page, cmd);
+    await page.locator(".workspace-button", { hasText: "Docs" }).click();
+    await page.locator(".workspace-selected", { hasText: "Docs" }).waitFor();
+    await settle(page, cmd, answer);
+    await settled(page);
+    expect(await page.locator(".live-run").count()).toBe(0);
+    expect(await page.locator(".error-banner").count()).toBe(0);
+    expect(await commandCalls(page, "cloud_run_events")).toEqual([]);
+    await page.locator(".composer textarea").fill("next");
+    expect(await page.locator(".send-button").isDisabled()).toBe(false);
+  });
+
+  it("shows a refused start in the workspace it was sent from only", async () => {
+    const { page } = await openCloud({ start_cloud_run: { hold: true } });
+    await settled(page);
+    await page.locator(".composer textarea").fill("Ship it");
+    await page.locator(".composer textarea").press("Enter");
+    await held(page, "start_cloud_run");
+    await page.locator(".workspace-button", { hasText: "Docs" }).click();
+    await page.locator(".workspace-selected", { hasText: "Docs" }).waitFor();
+    await settle(page, "start_cloud_run", { error: "refused for Launch" });
+    await settled(page);
+    expect(await page.locator(".error-banner").count()).toBe(0);
+    expect(await page.locator(".live-run").count()).toBe(0);
+  });
+});
+
 describe("sending to a cloud workspace", () => {
   it("starts a run with the trimmed text and no options, reads its status, then follows it", async () => {
     const { page } = await openCloud({

@@ -12,6 +12,7 @@ import {
   localDesk,
   localItem,
   message,
+  settle,
   settled,
   shows,
   storedKey,
@@ -261,6 +262,32 @@ describe("the live run of a local workspace", () => {
     await page.locator(".live-run").waitFor();
     await shows(page, ".event-row", ["read_file", "write_file"]);
     expect(await page.locator(".stream-text").textContent()).toBe("half an answer");
+    await emit(page, { type: "finished", run_id: "r1", content: "" });
+    await page.locator(".live-run").waitFor({ state: "detached" });
+  });
+
+  it("keeps a run whose id is still on its way with its workspace, away and back", async () => {
+    const { page } = await openLocal({
+      local_workspaces: value([localItem("l1", "Site"), localItem("l2", "Docs")]),
+      run_local_agent: { hold: true },
+    });
+    await composer(page).fill("Plan the release");
+    await sendButton(page).click();
+    await waitForCall(page, "run_local_agent");
+    await page.locator(".workspace-button", { hasText: "Docs" }).click();
+    await page.locator(".workspace-title", { hasText: "Docs" }).waitFor();
+    await page.locator(".live-run").waitFor({ state: "detached" });
+    // Site's run speaks before its id is known: none of it belongs to Docs.
+    await emit(page, { type: "text", run_id: "r1", text: "not for Docs" });
+    await emit(page, { type: "event", envelope: envelope("r1", 0, toolStarted("read_file")) });
+    expect(await page.locator(".stream-text").count()).toBe(0);
+
+    await page.locator(".workspace-button", { hasText: "Site" }).click();
+    await page.locator(".live-run").waitFor();
+    await settle(page, "run_local_agent", { value: "r1" });
+    await shows(page, ".event-row", ["read_file"]);
+    await composer(page).fill("a second run");
+    expect(await sendButton(page).isDisabled()).toBe(true);
     await emit(page, { type: "finished", run_id: "r1", content: "" });
     await page.locator(".live-run").waitFor({ state: "detached" });
   });
