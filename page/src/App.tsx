@@ -160,6 +160,10 @@ export function App() {
     if (count > 0) pendingStarts.current.set(workspaceId, count);
     else pendingStarts.current.delete(workspaceId);
   };
+  // What a file, folder or preview request answers belongs to the workspace
+  // it was asked for: shown in another one, a file's text could be saved
+  // over the other workspace's file of the same name.
+  const stillShown = (workspaceId: string) => selectionRef.current?.summary.id === workspaceId;
   /** The local run of this page still going in the workspace, if any. */
   const ongoingRun = (workspaceId: string): string | null => {
     let ongoing: string | null = null;
@@ -272,7 +276,7 @@ export function App() {
         if (!current()) return;
         setCurrentRun(status.resumable ? status : null);
         setMessages(conversation.messages);
-        await loadCloudFilesAndPreview(workspaceId, false);
+        await loadCloudFilesAndPreview(workspaceId, false, selectionGeneration.current);
         await saveCloudSession(await nativeCommands.cloudSession());
       } catch (failure) {
         if (current()) setError(errorText(failure));
@@ -396,10 +400,13 @@ export function App() {
             const id = shown.summary.id;
             Promise.all([backend.conversation.history(id), backend.files.list(id, folderPathRef.current)]).then(
               ([conversation, listing]) => {
+                if (!stillShown(id)) return;
                 setMessages(conversation.messages);
                 setFiles(listing.files);
               },
-              (failure) => setError(errorText(failure)),
+              (failure) => {
+                if (stillShown(id)) setError(errorText(failure));
+              },
             );
           }
           break;
@@ -517,13 +524,15 @@ export function App() {
 
   async function openFolder(path: string) {
     if (!selection) return;
+    const workspaceId = selection.summary.id;
     try {
-      const listing = await backendFor(selection).files.list(selection.summary.id, path);
+      const listing = await backendFor(selection).files.list(workspaceId, path);
+      if (!stillShown(workspaceId)) return;
       setFiles(listing.files);
       setFolderPath(path);
       setOpenFile(null);
     } catch (failure) {
-      setError(errorText(failure));
+      if (stillShown(workspaceId)) setError(errorText(failure));
     }
   }
 
@@ -538,18 +547,20 @@ export function App() {
       if (selection.location === "cloud") {
         setPreviewBusy(true);
         const access = await cloudBackend.preview!.access(workspaceId);
+        if (!stillShown(workspaceId)) return;
         setPreviewAccess(access);
         setOpenFile(entry.path);
         setPreviewUrl(cacheBust(access.file_preview_base_url + encodePreviewPath(entry.path)));
         setView("preview");
       } else {
         const file = await localBackend.files.readText(workspaceId, entry.path);
+        if (!stillShown(workspaceId)) return;
         setOpenFile(file.path);
         setEditorText(file.content);
         setSavedText(file.content);
       }
     } catch (failure) {
-      setError(errorText(failure));
+      if (stillShown(workspaceId)) setError(errorText(failure));
     } finally {
       setPreviewBusy(false);
     }
@@ -563,12 +574,13 @@ export function App() {
   async function saveFile() {
     if (selection?.location !== "local" || openFile === null) return;
     const content = editorText;
+    const workspaceId = selection.summary.id;
     setSaving(true);
     try {
-      await localBackend.files.writeText(selection.summary.id, openFile, content);
-      setSavedText(content);
+      await localBackend.files.writeText(workspaceId, openFile, content);
+      if (stillShown(workspaceId)) setSavedText(content);
     } catch (failure) {
-      setError(errorText(failure));
+      if (stillShown(workspaceId)) setError(errorText(failure));
     } finally {
       setSaving(false);
     }
@@ -579,13 +591,15 @@ export function App() {
     setView("preview");
     if (!force && previewUrl && previewAccess && previewAccess.expires_at * 1000 > Date.now() + previewMargin) return;
     setPreviewBusy(true);
+    const workspaceId = selection.summary.id;
     try {
-      const access = await cloudBackend.preview!.access(selection.summary.id);
+      const access = await cloudBackend.preview!.access(workspaceId);
+      if (!stillShown(workspaceId)) return;
       setPreviewAccess(access);
       setOpenFile(null);
       setPreviewUrl(access.preferred_url ? cacheBust(access.preferred_url) : null);
     } catch (failure) {
-      setError(errorText(failure));
+      if (stillShown(workspaceId)) setError(errorText(failure));
     } finally {
       setPreviewBusy(false);
     }

@@ -364,6 +364,32 @@ describe("the files of a local workspace", () => {
   const title = (page: Page) => page.locator(".files-title");
   const back = (page: Page) => page.getByRole("button", { name: "返回" });
 
+  it("drops a file or folder that answers after another workspace is shown", async () => {
+    const { page } = await openLocal({
+      local_workspaces: value([localItem("l1", "Site"), localItem("l2", "Docs")]),
+      local_files: value([
+        { name: "notes", path: "notes", is_dir: true, size: 0 },
+        { name: "plan.md", path: "plan.md", is_dir: false, size: 7 },
+      ]),
+      read_local_file: { hold: true },
+    });
+    await page.locator(".file-row", { hasText: "plan.md" }).click();
+    await waitForCall(page, "read_local_file");
+    await withBridge(page, (bridge) => bridge.hold("local_files"));
+    await page.locator(".file-row", { hasText: "notes" }).click();
+    await page.locator(".workspace-button", { hasText: "Docs" }).click();
+    await page.locator(".workspace-title", { hasText: "Docs" }).waitFor();
+    // Site's answers arrive now, the folder's first; then Docs' own root listing.
+    await settle(page, "local_files", { value: [{ name: "site-only.txt", path: "notes/site-only.txt", is_dir: false, size: 1 }] });
+    await settle(page, "read_local_file", { value: { path: "plan.md", content: "Site's plan" } });
+    await settle(page, "local_files", { value: [{ name: "docs.md", path: "docs.md", is_dir: false, size: 1 }] });
+    await shows(page, ".file-row", ["docs.md"]);
+    await settled(page);
+    expect(await page.locator(".file-editor").count()).toBe(0);
+    expect(await allTexts(page, ".file-row")).toEqual(["docs.md"]);
+    expect(await page.locator(".files-title").textContent()).toBe("工作区文件");
+  });
+
   it("opens a file into the editor, saves only a changed text, and goes back to the folder it was in", async () => {
     const { page } = await openTree();
     await page.locator(".file-row", { hasText: "notes" }).click();
