@@ -9,13 +9,11 @@ import { launchChromium, openPage, testOutputDir, withBridge } from "./harness";
 import {
   cloudSummary,
   conversation,
-  emitLocalUpdate,
-  envelope,
-  labelledEvents,
   localItem,
   message,
   narrow,
   pageState,
+  sendAndStream,
   previewAccess,
   previewPageUrl,
   servePreview,
@@ -56,13 +54,7 @@ const screens: Screen[] = [
     },
     act: async (page) => {
       await page.waitForSelector(".message-assistant table");
-      await page.fill(".composer textarea", "把首页改版拆成三天的任务");
-      await page.press(".composer textarea", "Enter");
-      await page.waitForSelector(".live-run");
-      for (const [index, event] of labelledEvents.entries()) {
-        await emitLocalUpdate(page, { type: "event", envelope: envelope(index + 1, event) });
-      }
-      await emitLocalUpdate(page, { type: "text", run_id: "run-1", text: "先看首页现在的结构，再拆分任务……" });
+      await sendAndStream(page, "把首页改版拆成三天的任务", "先看首页现在的结构，再拆分任务……");
       await withBridge(page, (bridge) => bridge.once("read_local_file", { error: "No such file or directory (os error 2)" }));
       await page.click(".file-row >> text=plan.txt");
       await page.waitForSelector(".error-banner");

@@ -222,3 +222,14 @@ export async function servePreview(page: Page): Promise<void> {
 export function emitLocalUpdate(page: Page, update: unknown): Promise<void> {
   return withBridge(page, (bridge, payload) => bridge.emit("local-run-update", payload), update);
 }
+
+/** Sends a message from the composer, then streams the labelled events and a piece of text of its run. */
+export async function sendAndStream(page: Page, text: string, streamed: string): Promise<void> {
+  await page.fill(".composer textarea", text);
+  await page.press(".composer textarea", "Enter");
+  await page.waitForSelector(".live-run");
+  for (const [index, event] of labelledEvents.entries()) {
+    await emitLocalUpdate(page, { type: "event", envelope: envelope(index + 1, event) });
+  }
+  await emitLocalUpdate(page, { type: "text", run_id: "run-1", text: streamed });
+}

@@ -8,12 +8,10 @@ import { launchChromium, openPage, withBridge } from "./harness";
 import {
   cloudSummary,
   conversation,
-  emitLocalUpdate,
-  envelope,
-  labelledEvents,
   localItem,
   narrow,
   pageState,
+  sendAndStream,
   previewAccess,
   previewPageUrl,
   runStatus,
@@ -32,15 +30,7 @@ interface Row {
 
 const clickTitled = (title: string) => (page: Page) => page.click(`[title="${title}"]`);
 
-async function sendLocal(page: Page) {
-  await page.fill(".composer textarea", "整理发布计划");
-  await page.press(".composer textarea", "Enter");
-  await page.waitForSelector(".live-run");
-  for (const [index, event] of labelledEvents.entries()) {
-    await emitLocalUpdate(page, { type: "event", envelope: envelope(index + 1, event) });
-  }
-  await emitLocalUpdate(page, { type: "text", run_id: "run-1", text: "正在读取说明" });
-}
+const sendLocal = (page: Page) => sendAndStream(page, "整理发布计划", "正在读取说明");
 
 const rows: Row[] = [
   {
