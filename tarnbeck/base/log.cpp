@@ -16,16 +16,8 @@ constexpr int kOff = 4;
 
 int stderr_threshold() {
   static const int threshold = [] {
-    const char* env = std::getenv("TARNBECK_LOG");
-    if (env == nullptr) return static_cast<int>(LogLevel::Warn);
-    std::string v(trim(env));
-    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (v == "debug" || v == "trace") return static_cast<int>(LogLevel::Debug);
-    if (v == "info") return static_cast<int>(LogLevel::Info);
-    if (v == "warn" || v == "warning") return static_cast<int>(LogLevel::Warn);
-    if (v == "error") return static_cast<int>(LogLevel::Error);
-    if (v == "off" || v == "none") return kOff;
-    return static_cast<int>(LogLevel::Warn);
+    const auto level = stderr_level_for(std::getenv("TARNBECK_LOG"));
+    return level ? static_cast<int>(*level) : kOff;
   }();
   return threshold;
 }
@@ -93,6 +85,18 @@ void append_message(std::string& out, std::string_view v) {
 }
 
 }  // namespace
+
+std::optional<LogLevel> stderr_level_for(const char* setting) {
+  if (setting == nullptr) return LogLevel::Warn;
+  std::string v(trim(setting));
+  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (v == "debug" || v == "trace") return LogLevel::Debug;
+  if (v == "info") return LogLevel::Info;
+  if (v == "warn" || v == "warning") return LogLevel::Warn;
+  if (v == "error") return LogLevel::Error;
+  if (v == "off" || v == "none") return std::nullopt;
+  return LogLevel::Warn;
+}
 
 std::string_view log_level_name(LogLevel level) {
   switch (level) {

@@ -42,6 +42,11 @@ struct LogRecord {
   const std::string* field(std::string_view name) const;
 };
 
+// The lowest level that reaches stderr under a TARNBECK_LOG setting (nullptr
+// when unset): debug (or trace), info, warn (or warning), error, in any case
+// and with blanks around; warn for anything else; nullopt for off (or none).
+std::optional<LogLevel> stderr_level_for(const char* setting);
+
 // Emits one event: to stderr when its level passes TARNBECK_LOG (debug, info,
 // warn, error or off; default warn; read once per process), and to every live
 // LogCapture regardless of level.

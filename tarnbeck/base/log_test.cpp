@@ -1,6 +1,6 @@
 #include "tarnbeck/base/log.hpp"
 
-#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -61,41 +61,20 @@ TEST(LogTest, StderrLineStaysOneLine) {
             "bad=\xEF\xBF\xBD");
 }
 
-// The level is read from the environment once per process, so each setting is
-// checked in a fresh child process.
-TEST(LogDeathTest, StderrLevelComesFromEnvironment) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string from_warn = "WARN t: w k=1\nERROR t: e\n";
+TEST(Log, StderrLevelFollowsTheSetting) {
   struct Case {
-    const char* env;  // nullptr: unset
-    std::string expected;
+    const char* setting;  // nullptr: unset
+    std::optional<LogLevel> level;
   };
   const Case cases[] = {
-      {"debug", "DEBUG t: d\nINFO t: i\n" + from_warn},
-      {"info", "INFO t: i\n" + from_warn},
-      {"warn", from_warn},
-      {nullptr, from_warn},
-      {"nonsense", from_warn},
-      {"off", ""},
+      {nullptr, LogLevel::Warn},      {"debug", LogLevel::Debug}, {" TRACE ", LogLevel::Debug},
+      {"Info", LogLevel::Info},       {"warn", LogLevel::Warn},   {"warning", LogLevel::Warn},
+      {"error", LogLevel::Error},      {"off", std::nullopt},      {"NONE", std::nullopt},
+      {"nonsense", LogLevel::Warn},   {"", LogLevel::Warn},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.env ? c.env : "(unset)");
-    // The variable is set inside the death test's child, so the test
-    // process's own environment never changes.
-    EXPECT_EXIT(
-        {
-          if (c.env) {
-            setenv("TARNBECK_LOG", c.env, 1);
-          } else {
-            unsetenv("TARNBECK_LOG");
-          }
-          log_debug("t", "d");
-          log_info("t", "i");
-          log_warn("t", "w", {{"k", 1}});
-          log_error("t", "e");
-          std::_Exit(0);
-        },
-        testing::ExitedWithCode(0), testing::StrEq(c.expected));
+    SCOPED_TRACE(c.setting ? c.setting : "(unset)");
+    EXPECT_EQ(stderr_level_for(c.setting), c.level);
   }
 }
 
