@@ -107,10 +107,9 @@ std::string proxy_for(const HttpClientOptions& options, std::string_view url) {
   std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   std::vector<std::string> names = {scheme + "_proxy"};
-  if (scheme != "http") names.push_back(scheme == "https" ? "HTTPS_PROXY" : "");
+  if (scheme == "https") names.push_back("HTTPS_PROXY");
   names.insert(names.end(), {"all_proxy", "ALL_PROXY"});
   for (const auto& name : names) {
-    if (name.empty()) continue;
     std::string value = env_value(options, name.c_str());
     if (!value.empty()) return value;
   }
@@ -458,8 +457,8 @@ std::unique_ptr<HttpStreamResponse> HttpClient::open(const HttpRequest& request,
   const std::string no_proxy = no_proxy_list(options_);
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
   // An empty proxy also stops libcurl from reading the process environment.
-  const std::string proxy = options_.environment ? proxy_for(options_, request.url) : std::string();
-  if (options_.environment) curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  // libcurl keeps its own copy of the text.
+  if (options_.environment) curl_easy_setopt(e, CURLOPT_PROXY, proxy_for(options_, request.url).c_str());
   // A proxy's answer to CONNECT is not the server's answer; seen by on_header
   // it could pass for the response head.
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
