@@ -236,10 +236,9 @@ RunResult MicrosandboxBackend::run_command(const SandboxSpec& spec, const RunReq
     touch_instance_state(name, root, options_.state_dir);
     if (!r.timed_out) throw Error("Command cancelled", ErrorKind::kCancelled);
     std::string sentence = fmt::format("Command timed out after {}s", request.timeout_secs);
-    // On a line of its own, without a blank line before it when the command
-    // already ended its last line.
-    if (!result.stderr_text.empty() && !result.stderr_text.ends_with('\n')) result.stderr_text += '\n';
-    result.stderr_text += sentence;
+    // Always a line feed of our own between the two, even after a command
+    // that ended its last line: what it wrote stays exactly as it was.
+    result.stderr_text = result.stderr_text.empty() ? sentence : result.stderr_text + "\n" + sentence;
     result.timed_out = true;
     return result;
   }

@@ -298,14 +298,14 @@ TEST_F(MicrosandboxExecTest, Results) {
   }
 }
 
-// A timed-out command keeps what it wrote, gets the sentence on a line of its
-// own, and the sandbox is stopped.
+// A timed-out command keeps what it wrote, its error output is followed by a
+// line feed and the sentence, and the sandbox is stopped.
 TEST_F(MicrosandboxExecTest, Timeout) {
   struct Case {
     std::string command;
     std::string stderr_text;
   };
-  for (const Case& c : {Case{"echo early; echo oops >&2; sleep 30", "oops\nCommand timed out after 1s"},
+  for (const Case& c : {Case{"echo early; echo oops >&2; sleep 30", "oops\n\nCommand timed out after 1s"},
                         Case{"echo early; printf oops >&2; sleep 30", "oops\nCommand timed out after 1s"},
                         Case{"echo early; sleep 30", "Command timed out after 1s"}}) {
     SCOPED_TRACE(c.command);
