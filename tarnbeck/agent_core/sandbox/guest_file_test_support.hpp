@@ -90,6 +90,16 @@ inline std::vector<GuestFileCase> guest_file_cases() {
     write_bytes(h / "d2" / "y", "2");
     write_bytes(h / "f.txt", "f");
   };
+  auto folder_with_one_file = [](const fs::path& h) { write_bytes(h / "d" / "keep", "k"); };
+  // Whatever the backend, a write aimed at a folder fails as the native
+  // backend's does, and nothing lands inside the folder.
+  const std::string kOntoFolder = "error: Is a directory (os error 21) [kInvalidInput]";
+  auto only_the_file = [](const fs::path& h) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(h / "d")) names.push_back(e.path().filename().native());
+    EXPECT_EQ(names, std::vector<std::string>{"keep"});
+    EXPECT_EQ(read_bytes(h / "d" / "keep"), "k");
+  };
   auto content = [](const char* name, std::string expected) {
     return [=](const fs::path& h) { EXPECT_EQ(read_bytes(h / name), expected) << name; };
   };
@@ -166,6 +176,12 @@ inline std::vector<GuestFileCase> guest_file_cases() {
        "written", content("a/b/c.bin", std::string("\0x", 2))},
       {"writing a quoted name", nullptr, write("it's.txt", "q", WriteMode::Create), "written",
        content("it's.txt", "q")},
+      {"overwriting a folder fails and leaves it as it was", folder_with_one_file,
+       write("d", "x", WriteMode::Overwrite), kOntoFolder, only_the_file},
+      {"a trailing slash names the same folder", folder_with_one_file, write("d/", "x", WriteMode::Overwrite),
+       kOntoFolder, only_the_file},
+      {"appending to a folder fails the same way", folder_with_one_file, write("d", "x", WriteMode::Append),
+       kOntoFolder, only_the_file},
   };
 }
 

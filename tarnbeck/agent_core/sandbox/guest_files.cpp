@@ -207,6 +207,10 @@ target = resolve(target_raw)
 staging = resolve(staging_raw)
 if mode == "create" and os.path.lexists(target):
     fail("File already exists", REFUSED)
+# Said plainly, with the same words and status as the guest writer, rather
+# than as the interpreter's report from the open below.
+if os.path.isdir(target):
+    fail("Is a directory (os error 21)", REFUSED)
 # Checked before the target is opened: hitting the limit halfway would leave
 # a cut-off file in place of the old one.
 size = os.path.getsize(staging)
@@ -285,14 +289,20 @@ int base64_value(char c) {
   return -1;
 }
 
-std::string_view write_snippet(WriteMode mode) {
+// A folder at the target is refused with the text and status the native
+// writer gives: cp would otherwise put the staged file inside it and report
+// success.
+constexpr std::string_view kRefuseFolder =
+    R"SH([ ! -d "$dst" ] || { echo 'Is a directory (os error 21)' >&2; exit 4; }; )SH";
+
+std::string write_snippet(WriteMode mode) {
   switch (mode) {
-    case WriteMode::Append: return R"(cat "$src" >> "$dst")";
+    case WriteMode::Append: return fmt::format("{}{}", kRefuseFolder, R"(cat "$src" >> "$dst")");
     case WriteMode::Create:
       return R"SH([ ! -e "$dst" ] && [ ! -L "$dst" ] || { echo 'File already exists' >&2; exit 4; }; cp "$src" "$dst")SH";
     case WriteMode::Overwrite: break;
   }
-  return R"(cp "$src" "$dst")";
+  return fmt::format("{}{}", kRefuseFolder, R"(cp "$src" "$dst")");
 }
 
 RunResult run_file_program(const ScriptRunner& run, std::string command, std::size_t max_output,
