@@ -284,6 +284,30 @@ TEST_F(DockerDaemonTest, GuestFileProgramsInAContainer) {
   EXPECT_TRUE(fs::exists(ws.root()));
 }
 
+// An image name is one path segment for the daemon: an escape, a space or a
+// "../" in it is part of the name, never something the URL layer reads. The
+// daemon itself refuses such a name, and nothing runs.
+TEST_F(DockerDaemonTest, AnImageNameIsOnePathSegment) {
+  TempWorkspace ws;
+  const struct {
+    const char* image;
+    const char* error_start;
+  } cases[] = {
+      {"tarnbeck%2Fsandbox:latest", "Inspect docker image 'tarnbeck%2Fsandbox:latest': 400 Bad Request: "},
+      {"tarnbeck/sandbox latest", "Inspect docker image 'tarnbeck/sandbox latest': 400 Bad Request: "},
+      {"x/../../containers/none", "Inspect docker image 'x/../../containers/none': "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image);
+    SandboxSpec s = ws.spec();
+    s.docker_image = c.image;
+    std::string error = error_of([&] { run(s, "touch /workspace/w1/ran"); });
+    EXPECT_TRUE(error.starts_with(c.error_start)) << error;
+    EXPECT_FALSE(fs::exists(ws.root() / "ran"));
+    EXPECT_TRUE(container(s).is_null());
+  }
+}
+
 }  // namespace
 }  // namespace tarnbeck::agent_core::sandbox
 

@@ -169,6 +169,12 @@ TEST_F(MicrosandboxTest, RefusalsStartNoProcess) {
          command("echo hi")(b, s);
        },
        {"Microsandbox cannot mount a path containing ':': " + odd.native(), ErrorKind::kInvalidInput}},
+      {"an image the tool would read as an option",
+       [&](const MicrosandboxBackend& b, SandboxSpec& s) {
+         s.microsandbox_image = " --volume=/:/hostroot";
+         command("echo hi")(b, s);
+       },
+       {fmt::format("Failed to create microsandbox '{}'", name()), ErrorKind::kInvalidInput}},
       {"a run already cancelled", command("echo hi", cancelled), {"Command cancelled", ErrorKind::kCancelled}},
       {"a missing workspace folder",
        [&](const MicrosandboxBackend& b, SandboxSpec& s) {
