@@ -370,6 +370,26 @@ TEST_F(MicrosandboxExecTest, GuestFileOperations) {
   testing::run_guest_file_cases(backend(), spec(), ws_.root(), ws_.state());
 }
 
+TEST_F(MicrosandboxExecTest, StagingNeverGoesThroughALinkTheGuestPlanted) {
+  // Every call builds the sandbox anew, so nothing the guest leaves running
+  // lives into the next one; this tool runs the armed commands in the guest
+  // just before the next exec instead.
+  fs::path hook = ws_.base() / "hook.sh";
+  fs::path tool = ws_.base() / "msb-with-hook";
+  TempWorkspace::write(tool, fmt::format("#!/bin/sh\n"
+                                         "if [ \"$1\" = exec ] && [ -f '{0}' ]; then\n"
+                                         "  cmd=$(cat '{0}'); rm -f '{0}'\n"
+                                         "  {1} exec -w \"$3\" \"$4\" -- sh -lc \"$cmd\" >/dev/null 2>&1\n"
+                                         "fi\n"
+                                         "exec {1} \"$@\"\n",
+                                         hook.native(), kStandin));
+  fs::permissions(tool, fs::perms::owner_all);
+  SandboxSpec s = spec();
+  s.microsandbox_binary = tool.native();
+  testing::run_staging_link_attacks(backend(), s, ws_.root(), ws_.state(),
+                                    [&](const std::string& sh) { TempWorkspace::write(hook, sh); });
+}
+
 TEST_F(MicrosandboxExecTest, ListingCommandAndOversizedListing) {
   take_log();
   backend().list_directory(spec(), ".", false, std::nullopt, 7, kNoCancel);

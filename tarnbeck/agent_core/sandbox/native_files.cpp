@@ -47,11 +47,7 @@ void NativeBackend::write_file_bytes(const SandboxSpec& spec, std::string_view p
                                      WriteMode mode, const base::CancellationToken& cancel) const {
   std::string guest = normalize_guest_path(spec, path);
   StagedTransferFile staged = stage_transfer_file(spec, bytes);
-  struct RemoveStaged {
-    const std::filesystem::path& path;
-    ~RemoveStaged() { ::unlink(path.c_str()); }
-  } remove_staged{staged.host_path};
-  run_program(spec, native_write_program(guest, staged.guest_path, mode), kSmallOutputBytes, "Write file failed",
+  run_program(spec, native_write_program(guest, staged.guest_path(), mode), kSmallOutputBytes, "Write file failed",
               cancel);
 }
 
