@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tarnbeck/agent_core/sandbox/path_mapping.hpp"
@@ -81,6 +82,63 @@ TEST(NativeBackendTest, GuestPathsReachFoldersOfAnyName) {
     // The file operations take the same paths.
     EXPECT_EQ(NativeBackend().read_file_bytes(ws.spec(), "/workspace/w1/in.txt", 100, base::CancellationToken()), "data");
   }
+}
+
+// A folder name the shell would act on reaches commands only through its
+// plain-named link in the state folder. A state folder that cannot be trusted
+// with that link (someone else's, open to others' writes, a link planted in
+// its place, or a path a command cannot carry) refuses the command; the raw
+// name, a command of its own here, never reaches the shell.
+TEST(NativeBackendTest, NoStateFolderToTrustRefusesTheCommand) {
+  TempWorkspace ws("ws$(touch PWNED)");
+  TempWorkspace::write(ws.root() / "in.txt", "data\n");
+  const fs::path private_folder = ws.base() / "private";
+  fs::create_directory(private_folder);
+  fs::permissions(private_folder, fs::perms::owner_all);
+  struct Case {
+    std::string name;
+    fs::path state_dir;
+    std::string why;  // empty: the command runs
+  };
+  std::vector<Case> cases = {
+      {"a new private folder", ws.base() / "fresh", ""},
+      {"open to other users' writes", ws.base() / "open", "Create sandbox state dir: '{}' can be written by other users"},
+      {"a link in its place", ws.base() / "linked", "Create sandbox state dir: '{}' is a link, not a folder"},
+      {"a path a command cannot carry", ws.base() / "state dir",
+       "the sandbox state folder '{}' has no name a command can carry"},
+  };
+  fs::create_directory(ws.base() / "open");
+  fs::permissions(ws.base() / "open", fs::perms::all);
+  fs::create_directory_symlink(private_folder, ws.base() / "linked");
+  // Only root can hand a folder to another user.
+  if (::geteuid() == 0) {
+    fs::create_directory(ws.base() / "foreign", private_folder);
+    ASSERT_EQ(::chown((ws.base() / "foreign").c_str(), 4242, 4242), 0);
+    cases.push_back({"another user's", ws.base() / "foreign", "Create sandbox state dir: '{}' belongs to another user"});
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NativeBackend backend(NativeOptions{c.state_dir});
+    RunRequest request{"cat /workspace/w1/in.txt; echo /workspace/w1/in.txt", 20, 4096, std::nullopt};
+    if (c.why.empty()) {
+      RunResult r = backend.run_command(ws.spec(), request);
+      EXPECT_EQ(r.stdout_text, "data\n/workspace/w1/in.txt\n");
+      EXPECT_EQ(fs::status(c.state_dir).permissions(), fs::perms::owner_all);
+    } else {
+      try {
+        backend.run_command(ws.spec(), request);
+        ADD_FAILURE() << "the command ran";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.message(), fmt::format("Cannot reach the folder '{}' from a command: {}", ws.root().string(),
+                                           fmt::format(fmt::runtime(c.why), c.state_dir.string())));
+      }
+    }
+    EXPECT_FALSE(fs::exists(ws.root() / "PWNED"));
+  }
+  // Nothing was left in the folders that were refused.
+  EXPECT_TRUE(fs::is_empty(private_folder));
+  EXPECT_TRUE(fs::is_empty(ws.base() / "open"));
 }
 
 TEST(NativeBackendTest, EnvironmentIsExactlyTheFixedSet) {
