@@ -188,6 +188,8 @@ RunResult run_native_script(const SandboxSpec& spec, const RunRequest& request, 
   options.cancellation = request.cancellation;
   options.max_stdout_bytes = request.max_output_bytes;
   options.max_stderr_bytes = request.max_output_bytes;
+  // A command in a session of its own would outlive a crash of the app.
+  options.end_with_this_process = true;
 
   base::ProcessResult run;
   try {
