@@ -63,12 +63,12 @@ std::vector<std::string> command_environment(const SandboxSpec& spec, const std:
 
 // How a command's text names a host folder. bash splits, unquotes or expands a
 // name holding a space, a quote or a "$" wherever the model's command happens
-// to put the path, and no quoting spliced into the text is safe in every
-// place it can land (single quotes mean nothing inside double ones, where "$(" still
-// runs). So such a folder is named by a link of plain characters in the
-// per-user state folder instead, and output maps both spellings back. Without
-// that link the command does not run at all: the raw name would be a command
-// of its own.
+// to put the path, and no quoting spliced into the text holds in every place
+// it can land (inside double quotes a single quote is a plain character and
+// "$(" still runs). So such a folder is named by a link of plain characters
+// in the per-user state folder instead, and output maps both spellings back.
+// Without that link the command does not run at all: the raw name could be a
+// command of its own.
 std::filesystem::path shell_spelling(const std::filesystem::path& host, const std::filesystem::path& state_dir) {
   if (is_shell_safe_path(host.native())) return host;
   auto refuse = [&](const std::string& why) {
