@@ -292,12 +292,11 @@ MainWindow::MainWindow(WindowOptions options, const PageAssets& assets, BridgeDi
   s->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                          "is-controlled-by-automation", s->options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);  // the view holds it
-  // Composited layers would draw the page's two backdrop blurs, but the GL
-  // context they need takes the web process from about 230 to 300 MB PSS
-  // (bench/startup_bench, whose goal is 250). Without them the top bar and the
-  // dialogs' backdrop keep their translucent colours, only unblurred.
+  // The engine's own hardware acceleration policy stays: only composited
+  // layers draw the top bar's and the dialogs' backdrop blurs. Their GL context
+  // costs the web process memory, which bench/startup_bench weighs against a
+  // bare WebKitGTK window that pays the same.
   WebKitSettings* settings = webkit_web_view_get_settings(s->view);
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   g_signal_connect(s->view, "decide-policy", G_CALLBACK(on_decide_policy), s);
   g_signal_connect(s->view, "load-changed", G_CALLBACK(on_load_changed), s);
