@@ -341,7 +341,8 @@ def ink_pixels(picture, box):
 
 class DrawnInTheWindow(unittest.TestCase):
     """What the display shows, read back by pixels: a layout can be right while
-    the engine leaves part of it unpainted or unfiltered."""
+    the engine leaves part of it unpainted or unfiltered. Also the icon the
+    window hands the desktop."""
 
     @classmethod
     def setUpClass(cls):
@@ -430,6 +431,31 @@ class DrawnInTheWindow(unittest.TestCase):
             return True if contrast < 3 else f"neighbouring pixels still differ by {contrast:.1f} on average"
 
         on_screen(d, blurred, "the stripes behind the dialog's backdrop")
+
+    def test_the_window_carries_the_programs_own_icon(self):
+        # What a taskbar or window switcher reads: _NET_WM_ICON on the X window,
+        # width, height, then ARGB pixels, for each size.
+        out = subprocess.run(["xprop", "-id", window_id(), "-notype", "-f", "_NET_WM_ICON", "32c", "=$0+\\n",
+                              "_NET_WM_ICON"], capture_output=True, text=True, check=True).stdout
+        self.assertIn("=", out, f"the window has no icon: {out.strip()}")
+        values = [int(v) for v in out.split("=", 1)[1].replace(",", " ").split()]
+        icons = {}
+        while values:
+            w, h = values[0], values[1]
+            icons[(w, h)] = values[2:2 + w * h]
+            values = values[2 + w * h:]
+        self.assertIn((128, 128), icons, f"sizes given: {sorted(icons)}")
+        pixels = icons[(128, 128)]
+
+        def argb(x, y):
+            p = pixels[y * 128 + x]
+            return (p >> 24) & 255, (p >> 16) & 255, (p >> 8) & 255, p & 255
+
+        # The embedded app-icon.svg: a pale rounded square with a teal star,
+        # its corners left transparent.
+        self.assertEqual(argb(0, 0)[0], 0, "corner transparent")
+        self.assertEqual(argb(104, 96), (255, 0xe8, 0xf6, 0xf3), "pale square")
+        self.assertEqual(argb(50, 68), (255, 0x11, 0x9d, 0x8e), "teal star")
 
     def test_stripes_not_behind_a_filter_stay_sharp(self):
         # The probe itself: without a backdrop over them the stripes must read

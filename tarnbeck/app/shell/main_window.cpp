@@ -10,6 +10,7 @@
 #include "tarnbeck/app/shell/app_identity.hpp"
 #include "tarnbeck/app/shell/bridge_script.hpp"
 #include "tarnbeck/app/shell/navigation_policy.hpp"
+#include "tarnbeck/app/shell/window_icon.hpp"
 #include "tarnbeck/base/log.hpp"
 
 namespace tarnbeck::app::shell {
@@ -313,7 +314,9 @@ MainWindow::MainWindow(WindowOptions options, const PageAssets& assets, BridgeDi
   hints.min_height = kWindowMinHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(s->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(GTK_WINDOW(s->window), GTK_WIN_POS_CENTER);
-  gtk_window_set_icon_name(GTK_WINDOW(s->window), "com.tarnbeck.client");
+  // From the program's own image: a name in the icon theme shows only where
+  // something installed that name.
+  set_window_icon(GTK_WINDOW(s->window), assets);
   gtk_container_add(GTK_CONTAINER(s->window), GTK_WIDGET(s->view));
   g_signal_connect(s->window, "destroy", G_CALLBACK(on_window_destroy), s);
   add_folder_picker(s);
