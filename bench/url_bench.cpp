@@ -1,4 +1,4 @@
-// URL parsing over every input of the shared web-platform URL test data (each
+// URL parsing over every input of the web-platform URL test data (each
 // against its base, parsed beforehand), beside a bare pass over the same
 // inputs in the same run: each input copied into a string and scanned for its
 // first ":", the least any parser must do. Reports microseconds per URL and
@@ -29,32 +29,28 @@ struct Case {
   std::optional<Url> base;
 };
 
-// The data lies beside the main checkout ("../shared"); a worktree is one
-// folder deeper, so the folders above the source root are searched.
+// The web-platform URL test data, copied into the project (tests/data/wpt).
 std::vector<Case> load_cases() {
-  const std::filesystem::path relative = "shared/testdata/wpt/urltestdata.json";
-  for (auto dir = std::filesystem::path(TARNBECK_SOURCE_DIR).parent_path();; dir = dir.parent_path()) {
-    if (std::filesystem::exists(dir / relative)) {
-      std::ifstream file(dir / relative, std::ios::binary);
-      std::stringstream text;
-      text << file.rdbuf();
-      std::vector<Case> cases;
-      for (const auto& test : nlohmann::json::parse(text.str())) {
-        if (!test.is_object()) continue;
-        Case c{test["input"].get<std::string>(), std::nullopt};
-        if (test["base"].is_string()) c.base = Url::try_parse(test["base"].get<std::string>());
-        cases.push_back(std::move(c));
-      }
-      return cases;
-    }
-    if (dir == dir.parent_path()) return {};
+  const std::filesystem::path path =
+      std::filesystem::path(TARNBECK_SOURCE_DIR) / "tests/data/wpt/urltestdata.json";
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return {};
+  std::stringstream text;
+  text << file.rdbuf();
+  std::vector<Case> cases;
+  for (const auto& test : nlohmann::json::parse(text.str())) {
+    if (!test.is_object()) continue;
+    Case c{test["input"].get<std::string>(), std::nullopt};
+    if (test["base"].is_string()) c.base = Url::try_parse(test["base"].get<std::string>());
+    cases.push_back(std::move(c));
   }
+  return cases;
 }
 
 void BM_ParseWptList(benchmark::State& state) {
   static const std::vector<Case> cases = load_cases();
   if (cases.empty()) {
-    state.SkipWithError("cannot find ../shared/testdata/wpt/urltestdata.json");
+    state.SkipWithError("cannot read tests/data/wpt/urltestdata.json");
     return;
   }
   double url_us = 0, bare_us = 0;

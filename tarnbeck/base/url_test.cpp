@@ -13,23 +13,13 @@
 namespace tarnbeck::base {
 namespace {
 
-// The shared web-platform URL test data, read where it lies beside the
-// project rather than copied in. It sits next to the main checkout
-// ("../shared"); a worktree lies one folder deeper, so the folders above the
-// source root are searched nearest first.
+// The web-platform URL test data, copied into the project (tests/data/wpt,
+// with its source and licence) so that a plain clone runs these tests.
 nlohmann::json load_wpt(const std::string& name) {
-  const std::filesystem::path relative = std::filesystem::path("shared/testdata/wpt") / name;
-  std::filesystem::path path;
-  for (auto dir = std::filesystem::path(TARNBECK_SOURCE_DIR).parent_path();; dir = dir.parent_path()) {
-    if (std::filesystem::exists(dir / relative)) {
-      path = dir / relative;
-      break;
-    }
-    if (dir == dir.parent_path()) break;
-  }
+  const std::filesystem::path path = std::filesystem::path(TARNBECK_SOURCE_DIR) / "tests/data/wpt" / name;
   std::ifstream file(path, std::ios::binary);
-  if (path.empty() || !file) {
-    ADD_FAILURE() << "cannot find ../shared/testdata/wpt/" << name << " above " << TARNBECK_SOURCE_DIR;
+  if (!file) {
+    ADD_FAILURE() << "cannot read " << path;
     return nlohmann::json::array();
   }
   std::stringstream text;

@@ -20,16 +20,9 @@ using vault::testing::sha256_hex;
 using tarnbeck::testing::Failure;
 using tarnbeck::testing::failure_of;
 
-// The corpus sits beside the project's checkout (../shared/testdata); a
-// working tree nested deeper finds it further up.
-std::filesystem::path vectors_folder() {
-  for (std::filesystem::path dir = TARNBECK_SOURCE_DIR; dir.has_relative_path(); dir = dir.parent_path()) {
-    auto candidate = dir.parent_path() / "shared" / "testdata" / "age";
-    if (std::filesystem::is_directory(candidate)) return candidate;
-  }
-  return std::filesystem::path(TARNBECK_SOURCE_DIR) / ".." / "shared" / "testdata" / "age";
-}
-const std::filesystem::path kVectors = vectors_folder();
+// The vectors the vault can read, copied into the project with their source
+// (tests/data/age/README.md).
+const std::filesystem::path kVectors = std::filesystem::path(TARNBECK_SOURCE_DIR) / "tests/data/age";
 
 bool is_base64_text(std::string_view text, size_t length) {
   return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
