@@ -190,8 +190,10 @@ export async function open(browser: Browser, options: OpenOptions) {
 
 /** Opens the page with the clock installed and paused, for tests that step through timers. */
 export function pausedClock(at = 1_750_000_000_000): OpenOptions["beforeLoad"] {
+  // One call, which installs the clock and pauses it at `at`. Installing at
+  // `at` first would leave the clock running until the pause arrives: on a
+  // busy machine it has passed `at` by then, and a pause cannot go back.
   return async (page) => {
-    await page.clock.install({ time: at });
     await page.clock.pauseAt(at);
   };
 }
