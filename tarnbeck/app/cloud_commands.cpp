@@ -48,7 +48,9 @@ void register_session_commands(CommandRouter& router) {
     // All the network work happens on a client of its own: until it has a
     // device session, the connection in place stays as it was.
     TarnbeckClient client = TarnbeckClient::create(base_url);
-    client.login_password(contact, password, device_info());
+    // Only the sign-in's own requests end with this command; the client kept
+    // in the state carries no command's token.
+    client.cancelled_by(call.token()).login_password(contact, password, device_info());
     std::optional<client::Credentials> credentials = client.credentials();
     if (!credentials) throw Error(kNoDeviceSessionText, ErrorKind::kRemote);
     state.replace(ActiveCloud{base_url, client});
@@ -83,7 +85,7 @@ void register_session_commands(CommandRouter& router) {
     const CloudState& state = call.state<CloudState>();
     std::optional<ActiveCloud> taken = state.take();
     if (!taken) return answer_null();
-    taken->client.revoke_session();
+    taken->client.cancelled_by(call.token()).revoke_session();
     return answer_null();
   });
 }
@@ -91,13 +93,13 @@ void register_session_commands(CommandRouter& router) {
 void register_workspace_commands(CommandRouter& router) {
   router.add("cloud_workspaces", [](CommandCall& call) {
     const CloudState& state = call.state<CloudState>();
-    return answer(cloud_client(state).workspaces());
+    return answer(cloud_client(state, call.token()).workspaces());
   });
   router.add("create_cloud_workspace", [](CommandCall& call) {
     const CloudState& state = call.state<CloudState>();
     std::string name = call.text("name");
     std::optional<std::string> agent_mode = call.optional_text("agentMode");
-    TarnbeckClient client = cloud_client(state);
+    TarnbeckClient client = cloud_client(state, call.token());
     protocol::CreateCloudWorkspaceRequest request{std::move(name),
                                                   agent_mode ? std::move(*agent_mode) : "execute"};
     return answer(client.create_workspace(request));
@@ -105,37 +107,37 @@ void register_workspace_commands(CommandRouter& router) {
   router.add("cloud_workspace", [](CommandCall& call) {
     const CloudState& state = call.state<CloudState>();
     std::string id = call.text("workspaceId");
-    return answer(cloud_client(state).workspace(id));
+    return answer(cloud_client(state, call.token()).workspace(id));
   });
   router.add("update_cloud_workspace", [](CommandCall& call) {
     const CloudState& state = call.state<CloudState>();
     std::string id = call.text("workspaceId");
     // Read with the record's own snake_case keys, and sent on as it was read.
     auto patch = call.record<protocol::UpdateWorkspaceRequest>("patch");
-    return answer(cloud_client(state).update_workspace(id, patch));
+    return answer(cloud_client(state, call.token()).update_workspace(id, patch));
   });
   router.add("delete_cloud_workspace", [](CommandCall& call) {
     const CloudState& state = call.state<CloudState>();
     std::string id = call.text("workspaceId");
-    cloud_client(state).delete_workspace(id);
+    cloud_client(state, call.token()).delete_workspace(id);
     return answer_null();
   });
 
   router.add("cloud_conversation", [](CommandCall& call) {
     const CloudState& state = call.state<CloudState>();
     std::string id = call.text("workspaceId");
-    return answer(cloud_client(state).conversation(id));
+    return answer(cloud_client(state, call.token()).conversation(id));
   });
   router.add("cloud_workspace_files", [](CommandCall& call) {
     const CloudState& state = call.state<CloudState>();
     std::string id = call.text("workspaceId");
     std::string path = call.text("path");
-    return answer(cloud_client(state).workspace_files(id, path));
+    return answer(cloud_client(state, call.token()).workspace_files(id, path));
   });
   router.add("cloud_workspace_preview", [](CommandCall& call) {
     const CloudState& state = call.state<CloudState>();
     std::string id = call.text("workspaceId");
-    return answer(web_preview_only(cloud_client(state).workspace_preview(id)));
+    return answer(web_preview_only(cloud_client(state, call.token()).workspace_preview(id)));
   });
 }
 
@@ -146,7 +148,7 @@ void register_run_commands(CommandRouter& router) {
     std::string content = call.text("content");
     StartCloudRunOptions options =
         call.optional_record<StartCloudRunOptions>("options").value_or(StartCloudRunOptions{});
-    TarnbeckClient client = cloud_client(state);
+    TarnbeckClient client = cloud_client(state, call.token());
     // Made once per call, before the first attempt: the resend after a
     // refresh must carry the same key, or the service may start the run twice.
     protocol::StartRunRequest request{
@@ -160,25 +162,25 @@ void register_run_commands(CommandRouter& router) {
     std::string id = call.text("workspaceId");
     std::string run = call.text("runId");
     std::optional<std::int64_t> after = call.optional_integer("after");
-    return answer(cloud_client(state).run_events(id, run, after));
+    return answer(cloud_client(state, call.token()).run_events(id, run, after));
   });
   router.add("cloud_run_status", [](CommandCall& call) {
     const CloudState& state = call.state<CloudState>();
     std::string id = call.text("workspaceId");
     std::string run = call.text("runId");
-    return answer(cloud_client(state).run_status(id, run));
+    return answer(cloud_client(state, call.token()).run_status(id, run));
   });
   router.add("resume_cloud_run", [](CommandCall& call) {
     const CloudState& state = call.state<CloudState>();
     std::string id = call.text("workspaceId");
     std::string run = call.text("runId");
-    return answer(cloud_client(state).resume_run(id, run));
+    return answer(cloud_client(state, call.token()).resume_run(id, run));
   });
   router.add("cancel_cloud_run", [](CommandCall& call) {
     const CloudState& state = call.state<CloudState>();
     std::string id = call.text("workspaceId");
     std::string run = call.text("runId");
-    cloud_client(state).cancel_run(id, run);
+    cloud_client(state, call.token()).cancel_run(id, run);
     return answer_null();
   });
   router.add("queue_cloud_input", [](CommandCall& call) {
@@ -186,7 +188,7 @@ void register_run_commands(CommandRouter& router) {
     std::string id = call.text("workspaceId");
     std::string run = call.text("runId");
     std::string content = call.text("content");
-    TarnbeckClient client = cloud_client(state);
+    TarnbeckClient client = cloud_client(state, call.token());
     // Fresh per call, never from the page: two inputs with the same text are
     // still two inputs.
     protocol::QueueRunInputRequest request{std::move(content), base::new_uuid_v4()};

@@ -1,7 +1,9 @@
 #include "tarnbeck/app/cloud_commands.hpp"
 
+#include <chrono>
 #include <future>
 #include <latch>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -549,6 +551,51 @@ TEST(CloudRuns, FollowingARunSendsWhatThePageAsked) {
     input_ids.insert(id);
   }
   EXPECT_EQ(input_ids.size(), 2u);
+}
+
+// Closing the window destroys the router, which cancels its commands and
+// waits for them. A service that accepts a request and never answers (or
+// sends a head and then nothing) must not keep the application from ending.
+TEST(CloudShutdown, DestroyingTheRouterEndsEveryCommandsRequestThatGetsNoAnswer) {
+  struct Stall {
+    const char* name;
+    ScriptedAnswer answer;
+  };
+  const std::vector<Stall> stalls = {
+      {"no answer", ScriptedAnswer::stall()},
+      {"a head and then nothing",
+       ScriptedAnswer::raw().write(tarnbeck::testing::response_head(200, {{"content-length", "100"}})).then_stall()},
+  };
+  for (const Stall& stall : stalls) {
+    for (const CommandSpec& spec : kCommands) {
+      const std::string name(spec.name);
+      // Every cloud command that talks to the service; restore and session only read memory.
+      if (name.find("cloud") == std::string::npos || name == "cloud_restore" || name == "cloud_session") continue;
+      SCOPED_TRACE(name + ", " + stall.name);
+      tarnbeck::testing::LoopbackServer server;  // outlives the router
+      server.set_fallback([&](const RecordedRequest&) { return stall.answer; });
+      auto router = std::make_unique<CommandRouter>();
+      register_cloud_commands(*router);
+      router->states().manage(CloudState{});
+      const json session = {{"base_url", server.url()},
+                            {"credentials", {{"access_token", "a0"}, {"refresh_token", "r0"}, {"session_id", "s0"}}}};
+      ASSERT_EQ(testing::call(*router, "cloud_restore", json{{"session", session}}.dump()), kNull);
+      json args = valid_args(spec);
+      if (name == "cloud_login") args["baseUrl"] = server.url();
+      auto answer = std::make_shared<std::promise<CommandAnswer>>();
+      router->dispatch(name, args.dump(), [answer](CommandAnswer a) { answer->set_value(std::move(a)); });
+      ASSERT_TRUE(server.wait_for_requests(1));
+
+      auto destroyed = std::async(std::launch::async, [&router] { router.reset(); });
+      const bool in_time = destroyed.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+      // Only so that a failing run can go on: stopping the server ends the request.
+      if (!in_time) server.stop();
+      destroyed.wait();
+      EXPECT_TRUE(in_time) << "the router was still waiting for the service after 2 s";
+      // Answered before the router let go of it, whatever the answer.
+      EXPECT_EQ(answer->get_future().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    }
+  }
 }
 
 }  // namespace

@@ -31,10 +31,10 @@ std::optional<ActiveCloud> CloudState::take() const {
   return out;
 }
 
-client::TarnbeckClient cloud_client(const CloudState& state) {
+client::TarnbeckClient cloud_client(const CloudState& state, const base::CancellationToken& cancel) {
   std::optional<ActiveCloud> active = state.active();
   if (!active) throw Error(kNotConnectedText, ErrorKind::kNotFound);
-  return std::move(active->client);
+  return active->client.cancelled_by(cancel);
 }
 
 protocol::DeviceInfo device_info() {

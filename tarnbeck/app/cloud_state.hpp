@@ -15,6 +15,7 @@
 #include <string>
 #include <type_traits>
 
+#include "tarnbeck/base/cancellation.hpp"
 #include "tarnbeck/base/json_record.hpp"
 #include "tarnbeck/client/credentials.hpp"
 #include "tarnbeck/client/tarnbeck_client.hpp"
@@ -69,9 +70,11 @@ class CloudState {
   std::shared_ptr<Shared> shared_;
 };
 
-// The client every cloud command works through: a copy of the connected one.
-// Fails with "请先连接 Tarnbeck 云端" when disconnected.
-client::TarnbeckClient cloud_client(const CloudState& state);
+// The client every cloud command works through: a copy of the connected one
+// whose requests end when the command's token is cancelled, so that shutting
+// the router down never waits on a service that does not answer. Fails with
+// "请先连接 Tarnbeck 云端" when disconnected.
+client::TarnbeckClient cloud_client(const CloudState& state, const base::CancellationToken& cancel);
 
 // What this device calls itself at sign-in; the platform follows the same
 // rule as platform_capabilities.

@@ -71,6 +71,12 @@ TarnbeckClient TarnbeckClient::create(std::string_view base_url) {
   return TarnbeckClient(std::move(*url), std::make_shared<const base::HttpClient>(options));
 }
 
+TarnbeckClient TarnbeckClient::cancelled_by(base::CancellationToken token) const {
+  TarnbeckClient copy = *this;
+  copy.cancel_ = std::move(token);
+  return copy;
+}
+
 std::unique_ptr<base::HttpStreamResponse> TarnbeckClient::send(
     std::string_view method, std::string_view path,
     const std::optional<std::string>& json_body) const {
@@ -108,7 +114,7 @@ std::unique_ptr<base::HttpStreamResponse> TarnbeckClient::send(
   }
 
   try {
-    return http_->open(request);
+    return http_->open(request, cancel_);
   } catch (const base::HttpError& e) {
     switch (e.http_kind()) {
       case base::HttpErrorKind::kInvalidRequest:

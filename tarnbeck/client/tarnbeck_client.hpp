@@ -6,7 +6,8 @@
 // what every other copy sends next, and two copies never refresh at once.
 //
 // Every operation blocks its calling thread until the service has answered
-// and throws ClientError on any failure.
+// (or the copy's cancellation token is cancelled) and throws ClientError on
+// any failure.
 
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,13 @@ class TarnbeckClient {
 
   // The parsed address, its path ending in "/".
   const base::Url& base_url() const { return base_url_; }
+
+  // A copy whose requests, the refresh and any body still being read, end as
+  // soon as token is cancelled (a Network error). Nothing else is shared
+  // differently: credentials, connections and the refresh lock stay common.
+  // No request has a time limit, so this is how a command that is being shut
+  // down lets go of a service that never answers.
+  TarnbeckClient cancelled_by(base::CancellationToken token) const;
 
   // --- the common machinery ----------------------------------------------
 
@@ -147,6 +155,8 @@ class TarnbeckClient {
   std::shared_ptr<const base::HttpClient> http_;
   std::shared_ptr<CredentialStore> credentials_;
   std::shared_ptr<std::mutex> refresh_lock_;
+  // Never cancelled unless the copy was made by cancelled_by.
+  base::CancellationToken cancel_;
 };
 
 }  // namespace tarnbeck::client

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -388,6 +390,35 @@ TEST(TarnbeckClient, CopiesShareOneKeptConnection) {
   }
   EXPECT_EQ(cloud.requests().size(), 20u);
   EXPECT_EQ(cloud.connection_count(), 1u);
+}
+
+// A copy bound to a token lets go of a service that never answers once the
+// token is cancelled; the client it was copied from keeps no such token, and
+// still shares the credentials with it.
+TEST(TarnbeckClient, ACancelledCopyEndsItsOwnRequestOnly) {
+  FakeCloudService cloud;
+  cloud.set_route("GET", kList, [](const RecordedRequest&) { return ScriptedAnswer::stall(); });
+  auto client = signed_in(cloud.url());
+  base::CancellationToken token;
+  TarnbeckClient copy = client.cancelled_by(token);
+  copy.set_credentials(Credentials{"a2", "r2", "s2"});
+  EXPECT_EQ(client.credentials()->access_token, "a2");
+
+  std::promise<std::string> ended;
+  std::thread listing([&] { ended.set_value(text_of(failure_of([&] { copy.workspaces(); }))); });
+  ASSERT_TRUE(cloud.server().wait_for_requests(1));
+  token.cancel();
+  auto text = ended.get_future();
+  const bool in_time = text.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  if (!in_time) cloud.server().stop();  // only so that a failing run can end
+  listing.join();
+  ASSERT_TRUE(in_time);
+  EXPECT_EQ(text.get(), fmt::format("Network request failed: error sending request for url ({}{})", cloud.url(), kList));
+
+  cloud.set_route("GET", kList, [](const RecordedRequest&) {
+    return FakeCloudService::json(200, {{"workspaces", nlohmann::json::array()}});
+  });
+  EXPECT_EQ(text_of(failure_of([&] { client.workspaces(); })), "(no error)");
 }
 
 // Every operation of the service: what goes on the wire, and whether a 401
