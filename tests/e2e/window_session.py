@@ -26,7 +26,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for_port(port, process):
+def wait_for_port(port, process, name="WebKitWebDriver"):
     """Returns once something accepts connections on port; fails when process ends first."""
     deadline = time.monotonic() + SESSION_TIMEOUT
     while True:
@@ -35,27 +35,42 @@ def wait_for_port(port, process):
             return
         except OSError:
             if process.poll() is not None or time.monotonic() > deadline:
-                raise RuntimeError(f"WebKitWebDriver never listened on port {port}")
+                raise RuntimeError(f"{name} never listened on port {port}")
             time.sleep(0.02)
 
 
 class Session:
-    """The application started by WebKitWebDriver, driven over WebDriver."""
+    """The application started by WebKitWebDriver, driven over WebDriver.
 
-    def __init__(self, app, data_home, home):
+    With own_app the session starts the application itself and the driver
+    attaches to it, so that how and when the application ends is the caller's
+    to see (app_process) rather than the driver's to force: a driver ending its
+    session kills an application it started."""
+
+    def __init__(self, app, data_home, home, own_app=False):
         self.port = free_port()
         env = dict(os.environ, XDG_DATA_HOME=str(data_home), HOME=str(home),
                    ASAN_OPTIONS="detect_leaks=0")
         self.log = tempfile.TemporaryFile()
+        self.app_process = None
+        driver_args = ["WebKitWebDriver", f"--port={self.port}"]
+        if own_app:
+            inspector_port = free_port()
+            self.app_process = subprocess.Popen(
+                [app, "--automation"], env=dict(env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector_port}"),
+                stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+            driver_args.append(f"--target=127.0.0.1:{inspector_port}")
         self.driver_process = subprocess.Popen(
-            ["WebKitWebDriver", f"--port={self.port}"], env=env,
-            stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+            driver_args, env=env, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
         options = ArgOptions()
         options.set_capability("browserName", "Tarnbeck")
-        options.set_capability("webkitgtk:browserOptions", {"binary": app, "args": ["--automation"]})
+        if not own_app:
+            options.set_capability("webkitgtk:browserOptions", {"binary": app, "args": ["--automation"]})
         RemoteConnection.set_timeout(SESSION_TIMEOUT)
         self.driver = None
         try:
+            if own_app:
+                wait_for_port(inspector_port, self.app_process, "the application's inspector server")
             wait_for_port(self.port, self.driver_process)
             self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{self.port}", options=options)
         except BaseException:
@@ -95,12 +110,20 @@ class Session:
             raise AssertionError("the page's condition threw: " + result["waitFailed"])
         return result
 
+    def output(self):
+        """What the driver and an own application wrote so far."""
+        self.log.seek(0)
+        return self.log.read().decode(errors="replace")
+
     def close(self):
         try:
-            if self.driver is not None:
+            # An application that has ended has no session left to end.
+            if self.driver is not None and (self.app_process is None or self.app_process.poll() is None):
                 self.driver.quit()
         finally:
-            if self.driver_process.poll() is None:
-                os.killpg(self.driver_process.pid, 9)
-            self.driver_process.wait()
+            for process in (self.driver_process, self.app_process):
+                if process is not None and process.poll() is None:
+                    os.killpg(process.pid, 9)
+                if process is not None:
+                    process.wait()
             self.log.close()
