@@ -2,6 +2,7 @@
 BUILD ?= build
 BENCH_BUILD ?= build-bench
 TSAN_BUILD ?= build-tsan
+RUN_BUILD ?= build-run
 JOBS ?= $(shell nproc)
 
 # The components that run threads of their own, tested once more under
@@ -16,14 +17,25 @@ TSAN_TESTS := base_test agent_core_test agent_core_tools_test agent_core_sandbox
 CCACHE := $(if $(shell command -v ccache 2>/dev/null),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 DEBUG_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" $(CCACHE)
 
-.PHONY: deps page configure build run test test-asan test-tsan bench-build bench clean
+# The application as it is meant to run: optimised, no sanitizers, no tests.
+RUN_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Release $(CCACHE) -DTARNBECK_SANITIZE=OFF -DTARNBECK_TESTS=OFF
+
+.PHONY: deps page configure build run run-build run-debug test test-asan test-tsan bench-build bench clean
 
 deps:
 	./scripts/install-deps
 
-# The page is built first: the application embeds page/dist.
-page: deps
+# What the page's build reads (its type check covers the tests too), folders
+# included so that a removed file counts as a change. Built only when one of
+# them is newer than the built page: a rebuild rewrites every file of
+# page/dist, and the application then embeds and links the page again.
+PAGE_INPUTS := $(shell find page -mindepth 1 \( -path page/dist -o -path page/node_modules -o -path page/test-output \) -prune -o -print)
+
+page/dist/index.html: $(PAGE_INPUTS) | deps
 	cd page && npm run --silent build
+
+# The page is built first: the application embeds page/dist.
+page: deps page/dist/index.html
 
 configure: deps page
 	cmake -S . -B $(BUILD) $(DEBUG_CONFIG)
@@ -31,18 +43,34 @@ configure: deps page
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Builds the application and opens its window; without a display it runs
-# inside a virtual one (nothing to see then, but it shows that it starts).
-# The build is the sanitizer build, whose leak report at exit would be about
-# the system's GUI libraries rather than ours.
-run: configure
-	cmake --build $(BUILD) -j $(JOBS) --target tarnbeck_app_program
+# Starts a program in a window; without a display inside a virtual one
+# (nothing to see then, but it shows that it starts).
+define start_app
 	@if [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; then \
-	  ASAN_OPTIONS=detect_leaks=0 ./$(BUILD)/tarnbeck/tarnbeck_app; \
+	  $(1); \
 	else \
 	  echo "make run: no display; starting under xvfb-run"; \
-	  ASAN_OPTIONS=detect_leaks=0 xvfb-run -a -s "-screen 0 1600x1000x24" ./$(BUILD)/tarnbeck/tarnbeck_app; \
+	  xvfb-run -a -s "-screen 0 1600x1000x24" $(1); \
 	fi
+endef
+
+# The run build's own folder is configured once; after that ninja notices a
+# changed build script by itself. Nothing is redone when nothing changed.
+$(RUN_BUILD)/build.ninja: | page/dist/index.html
+	cmake -S . -B $(RUN_BUILD) $(RUN_CONFIG)
+
+run-build: deps page/dist/index.html $(RUN_BUILD)/build.ninja
+	cmake --build $(RUN_BUILD) -j $(JOBS) --target tarnbeck_app_program
+
+# Builds the optimised application and opens its window.
+run: run-build
+	$(call start_app,./$(RUN_BUILD)/tarnbeck/tarnbeck_app)
+
+# The same window from the sanitizer build of `make test`, for chasing a fault;
+# its leak report at exit would be about the system's GUI libraries, not ours.
+run-debug: configure
+	cmake --build $(BUILD) -j $(JOBS) --target tarnbeck_app_program
+	$(call start_app,ASAN_OPTIONS=detect_leaks=0 ./$(BUILD)/tarnbeck/tarnbeck_app)
 
 # Every test under AddressSanitizer and UBSan, then the threaded components'
 # tests under ThreadSanitizer; the benchmarks are built (not run) on the way so
@@ -83,4 +111,4 @@ bench: bench-build
 	cd page && npm run --silent bench
 
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD) $(TSAN_BUILD) $(RUN_BUILD)
