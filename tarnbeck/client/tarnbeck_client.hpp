@@ -41,8 +41,8 @@ class TarnbeckClient {
   const base::Url& base_url() const { return base_url_; }
 
   // A copy whose requests, the refresh and any body still being read, end as
-  // soon as token is cancelled (a Network error). Nothing else is shared
-  // differently: credentials, connections and the refresh lock stay common.
+  // soon as token is cancelled (Network, or InvalidResponse for a body cut
+  // off). Credentials, connections and the refresh lock stay shared as usual.
   // No request has a time limit, so this is how a command that is being shut
   // down lets go of a service that never answers.
   TarnbeckClient cancelled_by(base::CancellationToken token) const;
