@@ -22,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 from selenium.webdriver.common.by import By
@@ -265,6 +266,14 @@ class VaultAcrossRestarts(unittest.TestCase):
                 self.assertEqual(status, "ok", config)
                 config = json.loads(config)
                 path = config["snapshot_path"]
+                # The page opens the vault itself at start-up, and its
+                # initialize drops whatever clients were loaded before it: the
+                # test's own calls must come after the page's, or they race.
+                page_client = {"snapshotPath": path, "client": "tarnbeck-client", "key": "local-model-config"}
+                deadline = time.monotonic() + SESSION_TIMEOUT
+                while session.call("plugin:vault|get_store_record", page_client)[0] != "ok":
+                    self.assertLess(time.monotonic(), deadline, "the page never opened its vault")
+                    time.sleep(0.05)
                 self.assertEqual(session.call("plugin:vault|initialize",
                                               {"snapshotPath": path, "password": config["password"]}),
                                  ["ok", "null"])
