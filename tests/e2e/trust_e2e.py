@@ -91,6 +91,7 @@ class DroppingServer:
         self.socket.bind(("127.0.0.1", 0))
         self.socket.listen()
         self.url = f"http://127.0.0.1:{self.socket.getsockname()[1]}"
+        self.accepted = 0
         threading.Thread(target=self.serve, daemon=True).start()
 
     def serve(self):
@@ -99,6 +100,7 @@ class DroppingServer:
                 conn, _ = self.socket.accept()
             except OSError:
                 return
+            self.accepted += 1
             conn.close()
 
     def close(self):
@@ -192,14 +194,16 @@ class FramesInsideThePage(WindowTest):
         self.driver.switch_to.default_content()
         self.driver.execute_script("document.querySelectorAll('iframe.tb-hostile').forEach((f) => f.remove())")
         self.hostile.shutdown()
+        self.hostile.server_close()
         self.dropping.close()
 
     def test_a_clicked_frame_cannot_move_the_window_off_the_page(self):
         remote = self.hostile.url + "/elsewhere"
+        gone = self.dropping.url + "/gone"
         cases = [
             ("about:blank", None),
             # The engine's own error page would replace the application.
-            (self.dropping.url + "/gone", None),
+            (gone, gone),
             ("foo-bar:x", None),
             # The application's own scheme, but not its page.
             (urllib.parse.urlunsplit(urllib.parse.urlsplit(self.page_url)._replace(path="/missing.html")), None),
@@ -228,14 +232,17 @@ class FramesInsideThePage(WindowTest):
                 else:
                     self.assertEqual(self.opener.opened(), before)
                 self.driver.execute_script("document.querySelector('iframe.tb-hostile').remove()")
-        # Only the frame itself was fetched: the window never went to the remote page.
+        # Web addresses are stopped before their request goes out: only the
+        # frame itself was fetched, and the dropping server never reached.
         self.assertFalse(self.hostile.saw("/elsewhere"))
+        self.assertEqual(self.dropping.accepted, 0)
 
 
 class LinksInAnAnswer(WindowTest):
     def test_a_link_never_moves_the_window_and_only_web_mail_and_phone_open_outside(self):
         server = HostileServer()
         threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
         self.addCleanup(server.shutdown)
         away = server.url + "/away"
         # As the Markdown view renders them: a relative link, schemes the view

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,7 @@
 #include "tarnbeck/app/shell/bridge_script.hpp"
 #include "tarnbeck/app/shell/navigation_policy.hpp"
 #include "tarnbeck/app/shell/reload_budget.hpp"
+#include "tarnbeck/app/shell/web_extension/page_guard.hpp"
 #include "tarnbeck/base/log.hpp"
 
 namespace tarnbeck::app::shell {
@@ -190,10 +192,12 @@ bool refuse(WebKitPolicyDecision* decision, NavigationVerdict verdict, const cha
 
 // Every navigation is decided before it starts. The engine does not say at
 // that point whether the main frame or a frame inside the page navigates,
-// so only web addresses, which frames show, go on from there; the main
-// frame's own are stopped at their response, which does say, and a failed
-// one never shows an error page in its place (on_load_failed). New windows
-// (target "_blank", window.open) never open here: the application has one.
+// so only web addresses, which frames show, go on from there: the page guard
+// in the web process cancels the main frame's own before their request goes
+// out (load_page_guard), the response, which does say, stops them should the
+// guard be missing, and a failed one never shows an error page in its place
+// (on_load_failed). New windows (target "_blank", window.open) never open
+// here: the application has one.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   auto* state = static_cast<MainWindow::State*>(data);
   switch (type) {
@@ -259,11 +263,25 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 
 // Handled in full: the engine's error page would otherwise take the main
 // frame's place, and with it the application's.
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer) {
-  // The navigation policy's own refusals end this way too.
-  if (!g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
-    base::log_error(kLogTarget, "the page failed to load", {{"uri", uri}, {"error", error->message}});
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer data) {
+  auto* state = static_cast<MainWindow::State*>(data);
+  // Refusals at the response end this way too, their address already handed on.
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+    return TRUE;
   }
+  // The page guard turns the main frame's web navigations away before they
+  // go out; they, like any that failed on the way, go to the system's handler.
+  std::string_view failed = uri != nullptr ? uri : "";
+  if (failed.starts_with(kRefusedScheme) && failed.substr(kRefusedScheme.size()).starts_with(':')) {
+    failed.remove_prefix(kRefusedScheme.size() + 1);
+  }
+  const std::string target(failed);
+  if (main_frame_navigation(target, state->options.page_url) == NavigationVerdict::kOpenExternally) {
+    base::log_info(kLogTarget, "navigation away from the page stopped", {{"uri", target}});
+    open_externally(target.c_str());
+    return TRUE;
+  }
+  base::log_error(kLogTarget, "the page failed to load", {{"uri", target}, {"error", error->message}});
   return TRUE;
 }
 
@@ -292,6 +310,31 @@ gboolean on_end_web_process_signal(gpointer data) {
   auto* state = static_cast<MainWindow::State*>(data);
   if (state->view != nullptr) webkit_web_view_terminate_web_process(state->view);
   return G_SOURCE_CONTINUE;
+}
+
+// The web process's half of the navigation policy (web_extension/
+// page_guard.cpp), beside the binary. Without it the main frame's web
+// navigations are still stopped, only at their response, after the request
+// went out.
+void load_page_guard(WebKitWebContext* context, const std::string& page_url) {
+  char* binary = g_file_read_link("/proc/self/exe", nullptr);
+  if (binary == nullptr) return;
+  char* folder = g_path_get_dirname(binary);
+  char* guard_folder = g_build_filename(folder, "web-extension", nullptr);
+  if (g_file_test(guard_folder, G_FILE_TEST_IS_DIR)) {
+    webkit_web_context_set_web_extensions_directory(context, guard_folder);
+    std::vector<const char*> addresses;
+    const std::vector<std::string> pages = app_page_addresses(page_url);
+    for (const std::string& page : pages) addresses.push_back(page.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context, g_variant_new_strv(addresses.data(), static_cast<gssize>(addresses.size())));
+  } else {
+    base::log_warn(kLogTarget, "the page guard is missing; web navigations of the window are stopped at their response",
+                   {{"folder", guard_folder}});
+  }
+  g_free(guard_folder);
+  g_free(folder);
+  g_free(binary);
 }
 
 // ---- Automation ------------------------------------------------------------
@@ -339,6 +382,7 @@ MainWindow::MainWindow(WindowOptions options, const PageAssets& assets, BridgeDi
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, kPageScheme, serve_page_asset, const_cast<PageAssets*>(&assets),
                                          nullptr);
+  load_page_guard(context, s->options.page_url);
   if (s->options.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), s);

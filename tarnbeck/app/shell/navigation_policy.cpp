@@ -62,6 +62,18 @@ NavigationVerdict new_window_navigation(std::string_view target) {
   return opens_externally(*to) ? NavigationVerdict::kOpenExternally : NavigationVerdict::kBlock;
 }
 
+std::vector<std::string> app_page_addresses(std::string_view page_url) {
+  base::Url page = base::Url::parse(page_url);
+  page.set_query(std::nullopt);
+  page.set_fragment(std::nullopt);
+  std::vector<std::string> addresses;
+  for (const char* path : {"/", "/index.html"}) {
+    page.set_path(path);
+    addresses.push_back(page.href());
+  }
+  return addresses;
+}
+
 std::string app_origin_pattern(std::string_view page_url) {
   const base::Url app = base::Url::parse(page_url);
   // Patterns name no port; the native side checks the whole origin of the

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarnbeck::app::shell {
 
@@ -35,6 +36,10 @@ NavigationVerdict main_frame_navigation(std::string_view target, std::string_vie
 // For a request to open a new window (target "_blank", window.open): the
 // application has one window, so it is never opened here.
 NavigationVerdict new_window_navigation(std::string_view target);
+
+// The addresses under which the engine asks for the page itself, as the web
+// process's page guard compares them (a query or fragment may follow).
+std::vector<std::string> app_page_addresses(std::string_view page_url);
 
 // The user-script pattern that matches the documents of page_url's origin:
 // the bridge's scripts run in those alone.

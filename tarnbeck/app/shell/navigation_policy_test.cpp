@@ -58,6 +58,17 @@ TEST(NavigationPolicy, OnlyThePageItselfIsShownInTheWindow) {
   }
 }
 
+// The page guard compares the main frame's request with these as strings, so
+// they must be spelled as the engine spells the request.
+TEST(NavigationPolicy, ThePageGuardKnowsThePageUnderBothItsAddresses) {
+  EXPECT_EQ(app_page_addresses(kApp),
+            (std::vector<std::string>{"tarnbeck://localhost/", "tarnbeck://localhost/index.html"}));
+  EXPECT_EQ(app_page_addresses("http://localhost:1420"),
+            (std::vector<std::string>{"http://localhost:1420/", "http://localhost:1420/index.html"}));
+  EXPECT_EQ(app_page_addresses("http://localhost:1420/index.html?x#y"),
+            (std::vector<std::string>{"http://localhost:1420/", "http://localhost:1420/index.html"}));
+}
+
 TEST(NavigationPolicy, NewWindowsAreNeverOpenedHere) {
   struct Case {
     const char* target;
