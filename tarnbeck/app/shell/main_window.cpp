@@ -193,8 +193,8 @@ bool refuse(WebKitPolicyDecision* decision, NavigationVerdict verdict, const cha
 // Every navigation is decided before it starts. The engine does not say at
 // that point whether the main frame or a frame inside the page navigates,
 // so only web addresses, which frames show, go on from there: the page guard
-// in the web process cancels the main frame's own before their request goes
-// out (load_page_guard), the response, which does say, stops them should the
+// in the web process turns the main frame's own away before their request
+// goes out (load_page_guard), the response, which does say, stops them should the
 // guard be missing, and a failed one never shows an error page in its place
 // (on_load_failed). New windows (target "_blank", window.open) never open
 // here: the application has one.
