@@ -104,8 +104,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   // document of another origin got into the main frame or reached the
   // handler's world some other way.
   if (!state->page_committed) {
+    const char* shown = webkit_web_view_get_uri(state->view);
     base::log_warn(kLogTarget, "a message from a document other than the page was refused",
-                   {{"uri", webkit_web_view_get_uri(state->view) != nullptr ? webkit_web_view_get_uri(state->view) : ""}});
+                   {{"uri", shown != nullptr ? shown : ""}});
     webkit_script_message_reply_return_error_message(reply, "refused");
     return TRUE;
   }
