@@ -2,16 +2,20 @@
 // process start to the page's first answered command (the page asks for
 // platform_capabilities as soon as its script runs), and the proportional set
 // size (PSS, which shares each library page among its users instead of
-// counting it in full for every process) of the shell and its web engine
-// processes together once the page is there. Goals: under 600 ms to the first
-// answer, under 250 MB PSS.
+// counting it in full for every process) of its whole process tree, the shell
+// and every process the web engine started, once the page is there.
 //
-// Beside them, the bare start of a process that does nothing (/bin/true, to
-// its exit), measured in the same run.
+// Beside them, in the same run: the bare start of a process that does nothing
+// (/bin/true, to its exit), and the whole tree's PSS of a bare WebKitGTK window
+// showing the same page with the same hardware acceleration policy (the
+// engine's default), which is what any program showing this page pays. Goals:
+// under 600 ms to the first answer, and a tree at most 1.1 times the bare
+// window's PSS.
 //
 // Needs a display; without one the bench runs itself again under xvfb-run.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +29,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -89,43 +94,62 @@ struct StartUp {
   int processes = 0;
 };
 
-StartUp start_once(const std::string& data_home) {
-  int err[2];
-  if (pipe(err) != 0) std::abort();
+// Once a process is ready its page still draws: both sides are weighed the
+// same time after their ready line, when the first frames are behind them.
+constexpr auto kSettle = std::chrono::milliseconds(1500);
+
+// Starts argv with stderr and stdout read until ready_line appears, settles,
+// weighs the process tree and ends it.
+StartUp start_once(const std::vector<std::string>& argv, const std::string& data_home, const char* ready_line) {
+  int out_pipe[2];
+  if (pipe(out_pipe) != 0) std::abort();
   const auto start = Clock::now();
-  const pid_t app = fork();
-  if (app == 0) {
-    dup2(err[1], 2);
-    close(err[0]);
-    close(err[1]);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(out_pipe[1], 1);
+    dup2(out_pipe[1], 2);
+    close(out_pipe[0]);
+    close(out_pipe[1]);
     setenv("TARNBECK_LOG", "info", 1);
     setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-    execl(TARNBECK_APP_PATH, TARNBECK_APP_PATH, static_cast<char*>(nullptr));
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
     _exit(127);
   }
-  close(err[1]);
+  close(out_pipe[1]);
   StartUp out;
   std::string seen;
   char buf[4096];
-  bool answered = false;
-  while (!answered) {
-    const ssize_t n = read(err[0], buf, sizeof buf);
+  bool ready = false;
+  while (!ready) {
+    const ssize_t n = read(out_pipe[0], buf, sizeof buf);
     if (n <= 0) break;
     seen.append(buf, static_cast<size_t>(n));
-    answered = seen.find("first page command answered") != std::string::npos;
+    ready = seen.find(ready_line) != std::string::npos;
   }
-  if (!answered) {
-    std::fprintf(stderr, "startup_bench: the application ended before answering:\n%s\n", seen.c_str());
+  if (!ready) {
+    std::fprintf(stderr, "startup_bench: %s ended before \"%s\":\n%s\n", argv[0].c_str(), ready_line, seen.c_str());
     std::exit(1);
   }
   out.first_answer_ms = ms_between(start, Clock::now());
-  for (pid_t pid : process_tree(app)) {
-    (pid == app ? out.shell_pss_mb : out.engine_pss_mb) += pss_mb(pid);
+  // Keeps the pipe drained while the page settles, so a chatty log cannot
+  // block the process being weighed.
+  const auto settled = Clock::now() + kSettle;
+  fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
+  while (Clock::now() < settled) {
+    while (read(out_pipe[0], buf, sizeof buf) > 0) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (pid_t pid : process_tree(child)) {
+    (pid == child ? out.shell_pss_mb : out.engine_pss_mb) += pss_mb(pid);
     ++out.processes;
   }
-  kill(app, SIGTERM);
-  waitpid(app, nullptr, 0);
-  close(err[0]);
+  kill(child, SIGTERM);
+  waitpid(child, nullptr, 0);
+  close(out_pipe[0]);
   return out;
 }
 
@@ -133,14 +157,21 @@ void BM_StartUpToFirstAnswer(benchmark::State& state) {
   const std::filesystem::path data_home =
       std::filesystem::temp_directory_path() / ("tb-startup-bench-" + std::to_string(getpid()));
   StartUp total;
+  StartUp bare_window;
   int runs = 0;
   for (auto _ : state) {
-    const StartUp s = start_once(data_home.string());
+    const StartUp s = start_once({TARNBECK_APP_PATH}, data_home.string(), "first page command answered");
     state.SetIterationTime(s.first_answer_ms / 1000.0);
     total.first_answer_ms += s.first_answer_ms;
     total.shell_pss_mb += s.shell_pss_mb;
     total.engine_pss_mb += s.engine_pss_mb;
     total.processes = s.processes;
+    // The bare window in turn with the application, so that both meet the
+    // machine in the same state.
+    const StartUp b = start_once({BARE_WINDOW_PATH, PAGE_DIST_DIR}, data_home.string(), "page painted");
+    bare_window.shell_pss_mb += b.shell_pss_mb;
+    bare_window.engine_pss_mb += b.engine_pss_mb;
+    bare_window.processes = b.processes;
     ++runs;
   }
   std::filesystem::remove_all(data_home);
@@ -160,14 +191,21 @@ void BM_StartUpToFirstAnswer(benchmark::State& state) {
 
   const double first_ms = total.first_answer_ms / runs;
   const double pss = (total.shell_pss_mb + total.engine_pss_mb) / runs;
+  const double bare_pss = (bare_window.shell_pss_mb + bare_window.engine_pss_mb) / runs;
   state.counters["first_answer_ms"] = first_ms;
+  state.counters["bare_spawn_ms"] = bare_ms;
+  state.counters["ratio"] = bare_ms > 0 ? first_ms / bare_ms : 0;
   state.counters["pss_mb"] = pss;
   state.counters["shell_pss_mb"] = total.shell_pss_mb / runs;
   state.counters["engine_pss_mb"] = total.engine_pss_mb / runs;
   state.counters["processes"] = total.processes;
-  state.counters["bare_spawn_ms"] = bare_ms;
-  state.counters["ratio"] = bare_ms > 0 ? first_ms / bare_ms : 0;
-  state.SetLabel("goals: first_answer_ms under 600, pss_mb (shell and web engine processes) under 250");
+  state.counters["bare_window_pss_mb"] = bare_pss;
+  state.counters["bare_window_engine_pss_mb"] = bare_window.engine_pss_mb / runs;
+  state.counters["bare_window_processes"] = bare_window.processes;
+  state.counters["pss_ratio"] = bare_pss > 0 ? pss / bare_pss : 0;
+  state.SetLabel(
+      "goals: first_answer_ms under 600; pss_mb (the whole process tree) at most 1.1x bare_window_pss_mb "
+      "(a bare WebKitGTK window on the same page, same acceleration policy)");
 }
 BENCHMARK(BM_StartUpToFirstAnswer)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -111,8 +111,10 @@ const CommandSpec* find_command(std::string_view name) {
 }
 
 std::string command_error(const std::exception& e) {
-  // tarnbeck::Error's what() is already the outermost message alone; an OS
-  // failure was made as "<description> (os error N)" where it happened.
+  // The outermost message alone; an OS failure was made as "<description>
+  // (os error N)" where it happened. Taken as the string it is, since what()
+  // would end it at a NUL byte that a path or name given by the page can hold.
+  if (const auto* error = dynamic_cast<const Error*>(&e)) return error->message();
   return e.what();
 }
 

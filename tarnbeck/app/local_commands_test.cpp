@@ -78,6 +78,11 @@ TEST(LocalCommands, WorkspacesAreAddedRenamedListedAndRemoved) {
   const std::string missing = (app.temp.path() / "missing").string();
   EXPECT_EQ(app("add_local_workspace", json{{"name", "M"}, {"path", missing}}.dump()),
             CommandAnswer::failure("Open local workspace " + missing));
+  // The message is text, not a C string: a NUL byte in it reaches the page
+  // with everything after it.
+  const std::string with_nul = app.folder.string() + std::string("/\0x", 3);
+  EXPECT_EQ(app("add_local_workspace", json{{"name", "N"}, {"path", with_nul}}.dump()),
+            CommandAnswer::failure("Open local workspace " + with_nul));
 
   EXPECT_EQ(app("remove_local_workspace", json{{"workspaceId", id}}.dump()), ok("null"));
   EXPECT_EQ(app("local_workspaces"), ok("[]"));

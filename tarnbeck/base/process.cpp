@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -104,11 +105,92 @@ bool install_std_fd(int src, int target) {
   return ::dup2(src, target) == target;
 }
 
+// The read end of a pipe whose write end only this process holds, never
+// closed: once this process is gone, however it went, the read end reports
+// end of file. Both ends are close-on-exec. A process forked from this one
+// without exec inherits the pipe and would keep the parent's alive, so each
+// process makes its own the first time it asks, and drops what it inherited.
+int lifeline_read_end() {
+  struct Lifeline {
+    int read = -1;
+    int write = -1;
+    pid_t owner = 0;
+  };
+  static std::mutex mutex;
+  static Lifeline lifeline;
+  std::lock_guard lock(mutex);
+  if (lifeline.owner != ::getpid()) {
+    if (lifeline.read >= 0) ::close(lifeline.read);
+    if (lifeline.write >= 0) ::close(lifeline.write);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw Error::last_os_error();
+    lifeline = {fds[0], fds[1], ::getpid()};
+  }
+  return lifeline.read;
+}
+
+// Closes every descriptor but `keep`: without close_range, each number below
+// `scan_limit` is tried.
+void close_all_but(int keep, int scan_limit) {
+  bool closed = (keep == 0 || ::close_range(0, static_cast<unsigned>(keep) - 1, 0) == 0) &&
+                ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0;
+  if (closed) return;
+  for (int fd = 0; fd < scan_limit; ++fd) {
+    if (fd != keep) ::close(fd);
+  }
+}
+
+// Ends this process the way the program ended: with its exit status, or by
+// its signal (with no handler in the way and no core file of this copy of
+// the parent).
+[[noreturn]] void end_as(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  int sig = WTERMSIG(status);
+  rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  ::kill(::getpid(), sig);
+  ::_exit(128 + sig);
+}
+
+// In the child, once it leads its group: forks the program's process off and
+// returns in it. This process stays behind as the supervisor: it waits for
+// the program and then ends as it did, or kills the whole group, the program
+// and itself, as soon as the lifeline says that the parent is gone. A death
+// signal could not do this: it fires when the forking thread ends rather than
+// the process, and reaches only the one process it is set on.
+void split_off_supervisor(int report_fd, int lifeline, int fd_scan_limit) {
+  pid_t program = ::fork();
+  if (program < 0) child_fail(report_fd, "fork", errno);
+  if (program == 0) return;
+
+  // Whatever else the fork copied (the program's pipes, the exec report,
+  // pipes of other calls caught mid-start, the lifeline's write end) must
+  // close when its real holders close it, not when the program ends.
+  close_all_but(lifeline, fd_scan_limit);
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGCHLD, &dfl, nullptr);
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+  while (true) {
+    pollfd fds[2] = {{lifeline, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    // Without a pidfd the program's end is noticed by asking now and then.
+    int ready = ::poll(fds, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 50);
+    if (ready > 0 && fds[0].revents != 0) ::kill(0, SIGKILL);
+    int status = 0;
+    if (::waitpid(program, &status, WNOHANG) == program) end_as(status);
+  }
+}
+
 // Only async-signal-safe calls from here to exec: the parent may have other
 // threads, and one of them may hold the allocator's lock at the fork.
 [[noreturn]] void run_child(int stdin_fd, int stdout_fd, int stderr_fd, int report_fd, const char* working_dir,
-                            const ChildHook& hook, int fd_scan_limit, const char* path, char* const* argv,
-                            char* const* envp) {
+                            const ChildHook& hook, int lifeline, int fd_scan_limit, const char* path,
+                            char* const* argv, char* const* envp) {
   sigset_t empty;
   ::sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
@@ -138,6 +220,7 @@ bool install_std_fd(int src, int target) {
   }
   // The hook may have made a session of its own, which already leads a group.
   if (::getpgid(0) != ::getpid() && ::setpgid(0, 0) != 0) child_fail(report_fd, "setpgid", errno);
+  if (lifeline >= 0) split_off_supervisor(report_fd, lifeline, fd_scan_limit);
   // Everything the parent left open above 2 goes at exec; the report pipe
   // stays open until then so that an exec failure can still be told.
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
@@ -399,6 +482,7 @@ ProcessResult run_process(const ProcessOptions& options) {
   if (!wake) throw Error::last_os_error();
   const char* working_dir = options.working_dir ? options.working_dir->c_str() : nullptr;
   int fd_scan_limit = descriptor_scan_limit();
+  int lifeline = options.end_with_this_process ? lifeline_read_end() : -1;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (options.timeout) deadline = std::chrono::steady_clock::now() + *options.timeout;
 
@@ -411,7 +495,7 @@ ProcessResult run_process(const ProcessOptions& options) {
   if (pid < 0) throw Error::last_os_error();
   if (pid == 0) {
     run_child(stdin_child.get(), out.write.get(), err.write.get(), report.write.get(), working_dir, options.child_hook,
-              fd_scan_limit, resolved->c_str(), argv.data(), env_ptr);
+              lifeline, fd_scan_limit, resolved->c_str(), argv.data(), env_ptr);
   }
   ChildGuard child(pid);
   stdin_child.reset();

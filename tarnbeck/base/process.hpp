@@ -43,6 +43,14 @@ struct ProcessOptions {
   // child never blocks on a full pipe.
   std::size_t max_stdout_bytes = std::numeric_limits<std::size_t>::max();
   std::size_t max_stderr_bytes = std::numeric_limits<std::size_t>::max();
+  // Ties the program's process group to the life of this process: when this
+  // process ends, however it ends (SIGKILL and crashes included), the group is
+  // killed. A small supervisor, forked from the child before exec, then stands
+  // between this process and the program: it leads the group, is the child
+  // this call waits for, and ends as the program does (the same exit status,
+  // or death by the same signal). The program is then a member of its group,
+  // not its leader.
+  bool end_with_this_process = false;
 };
 
 struct ProcessResult {

@@ -114,16 +114,22 @@ TEST(RunProcessTest, ReportsExitStatusSignalAndOutput) {
       {"printf out; printf err >&2", 0, std::nullopt, "out", "err"},
       {"exit 3", 3, std::nullopt, "", ""},
       {"kill -9 $$", std::nullopt, SIGKILL, "", ""},
+      {"kill -TERM $$", std::nullopt, SIGTERM, "", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.script);
-    ProcessResult r = run_process(sh(c.script));
-    EXPECT_EQ(r.exit_code, c.code);
-    EXPECT_EQ(r.term_signal, c.signal);
-    EXPECT_EQ(r.stdout_bytes, c.out);
-    EXPECT_EQ(r.stderr_bytes, c.err);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_FALSE(r.cancelled);
+  // A supervised program is reported as it ended, through its supervisor.
+  for (bool supervised : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.script + std::string(supervised ? ", supervised" : ""));
+      ProcessOptions o = sh(c.script);
+      o.end_with_this_process = supervised;
+      ProcessResult r = run_process(o);
+      EXPECT_EQ(r.exit_code, c.code);
+      EXPECT_EQ(r.term_signal, c.signal);
+      EXPECT_EQ(r.stdout_bytes, c.out);
+      EXPECT_EQ(r.stderr_bytes, c.err);
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_FALSE(r.cancelled);
+    }
   }
 }
 
@@ -202,6 +208,21 @@ TEST(RunProcessTest, StartFailuresAreErrors) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "open failed: No such file or directory (os error 2)");
     EXPECT_EQ(e.kind(), ErrorKind::kNotFound);
+  }
+
+  // An exec that fails after the supervisor has split off is still told.
+  tarnbeck::testing::TempDir scripts{"tb-process"};
+  const std::string no_interpreter = (scripts.path() / "orphan-script").string();
+  tarnbeck::testing::write_bytes(no_interpreter, "#!/nonexistent/tb-interpreter\n");
+  ::chmod(no_interpreter.c_str(), 0700);
+  ProcessOptions supervised;
+  supervised.program = no_interpreter;
+  supervised.end_with_this_process = true;
+  try {
+    run_process(supervised);
+    FAIL() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
   }
 
   ProcessOptions bad_dir = sh("exit 0");

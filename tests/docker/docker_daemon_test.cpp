@@ -14,6 +14,7 @@
 
 #include "tarnbeck/agent_core/sandbox/docker.hpp"
 #include "tarnbeck/agent_core/sandbox/guest_file_test_support.hpp"
+#include "tarnbeck/agent_core/sandbox/guest_files.hpp"
 #include "tarnbeck/agent_core/sandbox/guest_paths.hpp"
 #include "tarnbeck/agent_core/sandbox/instance_state.hpp"
 #include "tarnbeck/agent_core/sandbox/sandbox_test_support.hpp"
@@ -282,6 +283,42 @@ TEST_F(DockerDaemonTest, GuestFileProgramsInAContainer) {
     EXPECT_EQ(error_of([&] { backend->delete_path(spec, root, token); }), "Cannot delete workspace root") << root;
   }
   EXPECT_TRUE(fs::exists(ws.root()));
+}
+
+TEST_F(DockerDaemonTest, StagingNeverGoesThroughALinkTheGuestPlanted) {
+  TempWorkspace ws;
+  SandboxSpec spec = ws.spec();
+  used.push_back(spec);
+  testing::run_staging_link_attacks(*backend, spec, ws.root(), ws.state(), [&](const std::string& sh) {
+    // Every command runs in a login shell, which first reads the profile in
+    // the home folder: the guest's own way to act before the next command.
+    RunResult r = run(spec, "printf '%s\\n' 'rm -f \"$HOME/.profile\"' " + shell_quote(sh) + " > \"$HOME/.profile\"");
+    ASSERT_EQ(r.code, 0) << r.stderr_text;
+  });
+}
+
+// An image name is one path segment for the daemon: an escape, a space or a
+// "../" in it is part of the name, never something the URL layer reads. The
+// daemon itself refuses such a name, and nothing runs.
+TEST_F(DockerDaemonTest, AnImageNameIsOnePathSegment) {
+  TempWorkspace ws;
+  const struct {
+    const char* image;
+    const char* error_start;
+  } cases[] = {
+      {"tarnbeck%2Fsandbox:latest", "Inspect docker image 'tarnbeck%2Fsandbox:latest': 400 Bad Request: "},
+      {"tarnbeck/sandbox latest", "Inspect docker image 'tarnbeck/sandbox latest': 400 Bad Request: "},
+      {"x/../../containers/none", "Inspect docker image 'x/../../containers/none': "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image);
+    SandboxSpec s = ws.spec();
+    s.docker_image = c.image;
+    std::string error = error_of([&] { run(s, "touch /workspace/w1/ran"); });
+    EXPECT_TRUE(error.starts_with(c.error_start)) << error;
+    EXPECT_FALSE(fs::exists(ws.root() / "ran"));
+    EXPECT_TRUE(container(s).is_null());
+  }
 }
 
 }  // namespace

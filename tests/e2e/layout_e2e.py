@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """The page's layout in the real window and engine, at the window's own size and
-at a narrow one, where the sidebar becomes a drawer.
+at a narrow one, where the sidebar becomes a drawer, and what the display then
+shows of it, read back by pixels: messages drawn with their text after resizes,
+the top bar's and the dialogs' backdrop blurs.
 
 With --screenshots DIR it also walks the page through its main screens at both
 sizes and writes a picture of each to DIR, for a person to look at. A loopback
@@ -20,8 +22,10 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
+from PIL import ImageGrab
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
@@ -86,6 +90,63 @@ def capture(driver, path):
     found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tarnbeck$"],
                            capture_output=True, text=True, check=True).stdout.split()
     subprocess.run(["import", "-window", found[-1], str(path)], check=True, timeout=SCRIPT_TIMEOUT)
+
+
+def window_id():
+    return subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tarnbeck$"],
+                          capture_output=True, text=True, check=True).stdout.split()[-1]
+
+
+def grab_window():
+    """The window's pixels as the display shows them (page pixels: no scaling under Xvfb)."""
+    geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window_id()],
+                              capture_output=True, text=True, check=True).stdout
+    g = dict(line.split("=", 1) for line in geometry.split())
+    x, y, w, h = (int(g[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+    return ImageGrab.grab(bbox=(x, y, x + w, y + h), xdisplay=os.environ["DISPLAY"]).convert("RGB")
+
+
+def settle_frames(driver):
+    """Returns once the page has produced two more frames since the call."""
+    driver.execute_async_script(
+        "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 0)));")
+
+
+def on_screen(driver, check, what):
+    """Grabs the window until check(picture) holds. The bound only guards against
+    a hang: the picture the page asked for is normally there by the first grab."""
+    deadline = time.monotonic() + 5
+    while True:
+        settle_frames(driver)
+        picture = grab_window()
+        result = check(picture)
+        if result is True:
+            return picture
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: {result}")
+
+
+def stripe_contrast(picture, box):
+    """The mean difference between neighbouring pixels across box (left, top,
+    right, bottom), taken a margin inside it: high over sharp stripes, near 0
+    where they were blurred into one grey."""
+    left, top, right, bottom = (int(v) for v in box)
+    total = count = 0
+    for y in range(top + 16, bottom - 16, 3):
+        row = [sum(picture.getpixel((x, y))) / 3 for x in range(left + 16, right - 16)]
+        total += sum(abs(a - b) for a, b in zip(row, row[1:]))
+        count += len(row) - 1
+    return total / count
+
+
+# Black and white stripes two pixels wide each: any blur turns them into one grey.
+PUT_STRIPES = """
+const [id, left, top, width, height, z] = arguments;
+const el = document.getElementById(id) || document.body.appendChild(document.createElement('div'));
+el.id = id;
+el.style.cssText = `position:fixed;left:${left}px;top:${top}px;width:${width}px;height:${height}px;` +
+  `z-index:${z};pointer-events:none;background:repeating-linear-gradient(90deg,#000 0 2px,#fff 2px 4px)`;
+"""
 
 
 def resize(driver, size):
@@ -254,6 +315,160 @@ class FakeModelHandler(http.server.BaseHTTPRequestHandler):
 TABLE_ANSWER = ("已读完说明，先按模块拆分：\n\n\f"
                 "| 模块 | 负责人 | 状态 |\n|---|---|---|\n| 首页改版 | 林夏 | 进行中 |\n"
                 "| 价格表更新 | 周遥 | 待开始 |\n\n下一步：确认上线时间。")
+
+
+def configure_model(driver, url):
+    """Saves the fake model's address through the model dialog."""
+    driver.find_element(By.CSS_SELECTOR, '.sidebar-footer button[title="模型设置"]').click()
+    wait_for(driver, "() => document.querySelector('.modal input')")
+    for field, value in zip(driver.find_elements(By.CSS_SELECTOR, ".modal input"), [url, "test-model", "sk-test"]):
+        field.send_keys(Keys.CONTROL, "a")
+        field.send_keys(value)
+    driver.find_element(By.CSS_SELECTOR, ".modal .primary-button").click()
+    wait_for(driver, "() => !document.querySelector('.modal-layer')")
+
+
+# The page's text colour, var(--ink): a glyph's strokes reach it or come close;
+# no background the messages lie on is near it.
+INK = (0x17, 0x21, 0x1f)
+
+
+def ink_pixels(picture, box):
+    left, top, right, bottom = (int(v) for v in box)
+    return sum(1 for y in range(top, bottom) for x in range(left, right)
+               if sum(abs(c - i) for c, i in zip(picture.getpixel((x, y)), INK)) < 150)
+
+
+class DrawnInTheWindow(unittest.TestCase):
+    """What the display shows, read back by pixels: a layout can be right while
+    the engine leaves part of it unpainted or unfiltered. Also the icon the
+    window hands the desktop."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.model = FakeModel()
+        threading.Thread(target=cls.model.serve_forever, daemon=True).start()
+        cls.window = Window()
+        cls.driver = cls.window.driver
+        try:
+            configure_model(cls.driver, cls.model.url)
+            cls.model.script[:] = [("text", "第一条回答：按模块拆分任务。"), ("text", "第二条回答：周三上线。"),
+                                   ("text", "第三条回答：价格表待定。")]
+            composer = cls.driver.find_element(By.CSS_SELECTOR, ".composer textarea")
+            for n, question in enumerate(["先拆分任务", "什么时候上线", "价格表呢"], start=1):
+                composer.send_keys(question)
+                composer.send_keys(Keys.ENTER)
+                wait_for(cls.driver, "(n) => !document.querySelector('.live-run') && "
+                         "document.querySelectorAll('.message-list > article.message-assistant').length === n", n)
+        except BaseException:
+            cls.window.close()
+            cls.model.shutdown()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.window.close()
+        finally:
+            cls.model.shutdown()
+
+    def tearDown(self):
+        self.driver.execute_script(
+            "for (const el of document.querySelectorAll('#stripes')) el.remove();"
+            "for (const el of document.querySelectorAll('.topbar > *')) el.style.visibility = '';")
+        if self.driver.find_elements(By.CSS_SELECTOR, ".modal-layer"):
+            self.driver.find_element(By.CSS_SELECTOR, ".modal-heading button").click()
+            wait_for(self.driver, "() => !document.querySelector('.modal-layer')")
+        self.window.resize(WIDE)
+
+    def test_messages_are_drawn_after_the_window_goes_narrow_and_back(self):
+        d = self.driver
+        for size in (NARROW, WIDE, NARROW, WIDE):
+            self.window.resize(size)
+            boxes = d.execute_script(
+                """
+                return [...document.querySelectorAll('.message-list > article.message')].map((el) => {
+                  const r = el.getBoundingClientRect();
+                  return { role: el.className, text: el.textContent,
+                           box: [Math.max(r.left, 0), Math.max(r.top, 0),
+                                 Math.min(r.right, innerWidth), Math.min(r.bottom, innerHeight)] };
+                }).filter((m) => m.box[2] - m.box[0] > 20 && m.box[3] - m.box[1] > 20);
+                """)
+            self.assertEqual({m["role"] for m in boxes}, {"message message-user", "message message-assistant"},
+                             "questions and answers are in view")
+
+            def every_message_inked(picture):
+                blank = [(m["role"], m["text"]) for m in boxes if ink_pixels(picture, m["box"]) < 20]
+                return True if not blank else f"drawn without their text: {blank}"
+
+            on_screen(d, every_message_inked, f"the messages at {size[0]}x{size[1]}")
+
+    def test_the_top_bar_blurs_what_lies_behind_it(self):
+        d = self.driver
+        self.window.resize(WIDE)
+        d.execute_script("for (const el of document.querySelectorAll('.topbar > *')) el.style.visibility = 'hidden';")
+        bar = d.execute_script("const r = document.querySelector('.topbar').getBoundingClientRect();"
+                               "return [r.left, r.top, r.width, r.height];")
+        box = (bar[0] + 300, 0, bar[0] + 560, 48)
+        d.execute_script(PUT_STRIPES, "stripes", box[0], box[1], box[2] - box[0], box[3] - box[1], 4)
+
+        def blurred(picture):
+            contrast = stripe_contrast(picture, box)
+            return True if contrast < 3 else f"neighbouring pixels still differ by {contrast:.1f} on average"
+
+        on_screen(d, blurred, "the stripes behind the top bar")
+
+    def test_the_dialog_backdrop_blurs_the_page_behind_it(self):
+        d = self.driver
+        self.window.resize(WIDE)
+        box = (20, 120, 220, 320)
+        d.execute_script(PUT_STRIPES, "stripes", box[0], box[1], box[2] - box[0], box[3] - box[1], 49)
+        d.find_element(By.CSS_SELECTOR, '.sidebar button[title="连接云端"]').click()
+        wait_for(d, "() => document.querySelector('.modal-layer')")
+
+        def blurred(picture):
+            contrast = stripe_contrast(picture, box)
+            return True if contrast < 3 else f"neighbouring pixels still differ by {contrast:.1f} on average"
+
+        on_screen(d, blurred, "the stripes behind the dialog's backdrop")
+
+    def test_the_window_carries_the_programs_own_icon(self):
+        # What a taskbar or window switcher reads: _NET_WM_ICON on the X window,
+        # width, height, then ARGB pixels, for each size.
+        out = subprocess.run(["xprop", "-id", window_id(), "-notype", "-f", "_NET_WM_ICON", "32c", "=$0+\\n",
+                              "_NET_WM_ICON"], capture_output=True, text=True, check=True).stdout
+        self.assertIn("=", out, f"the window has no icon: {out.strip()}")
+        values = [int(v) for v in out.split("=", 1)[1].replace(",", " ").split()]
+        icons = {}
+        while values:
+            w, h = values[0], values[1]
+            icons[(w, h)] = values[2:2 + w * h]
+            values = values[2 + w * h:]
+        self.assertIn((128, 128), icons, f"sizes given: {sorted(icons)}")
+        pixels = icons[(128, 128)]
+
+        def argb(x, y):
+            p = pixels[y * 128 + x]
+            return (p >> 24) & 255, (p >> 16) & 255, (p >> 8) & 255, p & 255
+
+        # The embedded app-icon.svg: a pale rounded square with a teal star,
+        # its corners left transparent.
+        self.assertEqual(argb(0, 0)[0], 0, "corner transparent")
+        self.assertEqual(argb(104, 96), (255, 0xe8, 0xf6, 0xf3), "pale square")
+        self.assertEqual(argb(50, 68), (255, 0x11, 0x9d, 0x8e), "teal star")
+
+    def test_stripes_not_behind_a_filter_stay_sharp(self):
+        # The probe itself: without a backdrop over them the stripes must read
+        # as sharp, else a blank or scaled picture would pass the checks above.
+        d = self.driver
+        box = (20, 120, 220, 320)
+        d.execute_script(PUT_STRIPES, "stripes", box[0], box[1], box[2] - box[0], box[3] - box[1], 49)
+
+        def sharp(picture):
+            contrast = stripe_contrast(picture, box)
+            return True if contrast > 60 else f"neighbouring pixels differ by only {contrast:.1f} on average"
+
+        on_screen(d, sharp, "bare stripes")
 
 
 def screenshots(out_dir):

@@ -122,9 +122,14 @@ void read_pull_progress(base::HttpStreamResponse& stream) {
   check_line(pending);
 }
 
+// The image's inspection path. The name is one segment, escaped whole: left
+// as it is, an escape, a space or a "../" in it would be read by the URL
+// layer and could name another image or another endpoint.
+std::string image_json_path(const std::string& image) { return fmt::format("/images/{}/json", url_escape(image)); }
+
 void ensure_image(const DockerClient& client, const std::string& image, const base::CancellationToken& cancel) {
   try {
-    client.call("GET", fmt::format("/images/{}/json", image), std::nullopt, cancel);
+    client.call("GET", image_json_path(image), std::nullopt, cancel);
     return;
   } catch (const Error& e) {
     if (docker_status(e) != 404) throw Error(fmt::format("Inspect docker image '{}': {}", image, e.what()), e);
@@ -144,7 +149,7 @@ std::string inspect_image_id(const DockerClient& client, const std::string& imag
                              const base::CancellationToken& cancel) {
   json answer;
   try {
-    answer = client.call("GET", fmt::format("/images/{}/json", image), std::nullopt, cancel);
+    answer = client.call("GET", image_json_path(image), std::nullopt, cancel);
   } catch (const Error& e) {
     throw Error(fmt::format("Inspect docker image '{}': {}", image, e.what()), e);
   }

@@ -151,9 +151,9 @@ TEST_F(DockerFakeTest, FirstUsePullsCreatesAndStartsInOrder) {
   EXPECT_EQ(result.code, 0);
   const std::vector<std::string> first_use = {
       "GET /_ping",
-      "GET /images/tarnbeck/sandbox:latest/json",
+      "GET /images/tarnbeck%2Fsandbox%3Alatest/json",
       "POST /images/create",
-      "GET /images/tarnbeck/sandbox:latest/json",
+      "GET /images/tarnbeck%2Fsandbox%3Alatest/json",
       "GET /containers/" + deterministic_instance_name("tarnbeck-docker", fs::canonical(ws.root())) + "/json",
       "POST /containers/create",
   };

@@ -5,6 +5,9 @@
 // Each case works in a folder of its own inside one workspace, so a backend
 // that keeps an instance per workspace needs only one.
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -12,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tarnbeck/agent_core/sandbox/guest_files.hpp"
 #include "tarnbeck/agent_core/sandbox/sandbox.hpp"
 #include "tests/test_support.hpp"
 
@@ -90,6 +94,16 @@ inline std::vector<GuestFileCase> guest_file_cases() {
     write_bytes(h / "d2" / "y", "2");
     write_bytes(h / "f.txt", "f");
   };
+  auto folder_with_one_file = [](const fs::path& h) { write_bytes(h / "d" / "keep", "k"); };
+  // Whatever the backend, a write aimed at a folder fails as the native
+  // backend's does, and nothing lands inside the folder.
+  const std::string kOntoFolder = "error: Is a directory (os error 21) [kInvalidInput]";
+  auto only_the_file = [](const fs::path& h) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(h / "d")) names.push_back(e.path().filename().native());
+    EXPECT_EQ(names, std::vector<std::string>{"keep"});
+    EXPECT_EQ(read_bytes(h / "d" / "keep"), "k");
+  };
   auto content = [](const char* name, std::string expected) {
     return [=](const fs::path& h) { EXPECT_EQ(read_bytes(h / name), expected) << name; };
   };
@@ -166,6 +180,12 @@ inline std::vector<GuestFileCase> guest_file_cases() {
        "written", content("a/b/c.bin", std::string("\0x", 2))},
       {"writing a quoted name", nullptr, write("it's.txt", "q", WriteMode::Create), "written",
        content("it's.txt", "q")},
+      {"overwriting a folder fails and leaves it as it was", folder_with_one_file,
+       write("d", "x", WriteMode::Overwrite), kOntoFolder, only_the_file},
+      {"a trailing slash names the same folder", folder_with_one_file, write("d/", "x", WriteMode::Overwrite),
+       kOntoFolder, only_the_file},
+      {"appending to a folder fails the same way", folder_with_one_file, write("d", "x", WriteMode::Append),
+       kOntoFolder, only_the_file},
   };
 }
 
@@ -185,6 +205,90 @@ inline void run_guest_file_cases(const SandboxBackend& backend, const SandboxSpe
     if (c.after) c.after(host);
   }
   EXPECT_TRUE(!std::filesystem::exists(state / "sandbox-transfer") || std::filesystem::is_empty(state / "sandbox-transfer"));
+}
+
+// Counts what happens inside one host folder from now on: a file that was made
+// and removed again still shows.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const std::filesystem::path& folder) {
+    fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_ALL_EVENTS & ~(IN_ACCESS | IN_OPEN | IN_CLOSE_NOWRITE)) < 0)
+      throw Error::last_os_error();
+  }
+  ~FolderWatch() { ::close(fd_); }
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  // The events queued so far; the kernel queues them as the change is made.
+  int changes() const {
+    int count = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* at = buf; at < buf + n; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len) ++count;
+    }
+    return count;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A guest that puts a link to a host folder where the staging folder belongs,
+// before a write or while its command runs. The host must never create, leave
+// or remove anything through that link, and must not leave its staged file
+// behind in a folder the guest moved aside.
+//
+// `arm_next_command(sh)` makes the guest run `sh` once, at the start of the
+// next command, as a process left running in the guest would act.
+inline void run_staging_link_attacks(const SandboxBackend& backend, const SandboxSpec& spec,
+                                     const std::filesystem::path& host_root, const std::filesystem::path& state,
+                                     const std::function<void(const std::string& sh)>& arm_next_command) {
+  namespace fs = std::filesystem;
+  static const base::CancellationToken token;
+  fs::path outside = host_root.parent_path() / "outside";
+  fs::create_directories(outside);
+  std::string link_to_outside = "ln -s " + shell_quote(outside.native()) + " /state/sandbox-transfer";
+  auto in_guest = [&](const std::string& sh) {
+    RunResult r = backend.run_command(spec, RunRequest{sh, 30, 4096, std::nullopt});
+    ASSERT_EQ(r.code, 0) << sh << ": " << r.stderr_text;
+  };
+  auto names_in = [](const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().native());
+    return names;
+  };
+
+  {
+    SCOPED_TRACE("a link planted before the write, swapped back for a folder while it runs");
+    in_guest("rm -rf /state/sandbox-transfer && " + link_to_outside);
+    arm_next_command("rm -f /state/sandbox-transfer; mkdir /state/sandbox-transfer");
+    FolderWatch watch(outside);
+    std::optional<tarnbeck::testing::Failure> failure = tarnbeck::testing::failure_of(
+        [&] { backend.write_file_bytes(spec, "staged.txt", "caller's bytes", WriteMode::Overwrite, token); });
+    EXPECT_EQ(failure, (tarnbeck::testing::Failure{"Sandbox staging folder '/state/sandbox-transfer' is a link",
+                                                   ErrorKind::kInvalidInput}));
+    EXPECT_EQ(watch.changes(), 0);
+    EXPECT_EQ(names_in(outside), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(host_root / "staged.txt"));
+  }
+  {
+    SCOPED_TRACE("the staging folder moved aside for a link while the write runs");
+    in_guest("rm -rf /state/sandbox-transfer && mkdir /state/sandbox-transfer");
+    arm_next_command("mv /state/sandbox-transfer /state/moved-aside && " + link_to_outside);
+    FolderWatch watch(outside);
+    // The guest's copy finds nothing through the link; what matters is what
+    // the host does around it.
+    EXPECT_TRUE(tarnbeck::testing::failure_of(
+        [&] { backend.write_file_bytes(spec, "staged.txt", "caller's bytes", WriteMode::Overwrite, token); }));
+    EXPECT_EQ(watch.changes(), 0);
+    EXPECT_EQ(names_in(outside), std::vector<std::string>{});
+    ASSERT_TRUE(fs::is_directory(state / "moved-aside"));
+    EXPECT_EQ(names_in(state / "moved-aside"), std::vector<std::string>{});
+  }
+  in_guest("rm -rf /state/sandbox-transfer /state/moved-aside");
+  std::error_code ec;
+  fs::remove_all(outside, ec);
 }
 
 }  // namespace tarnbeck::agent_core::sandbox::testing

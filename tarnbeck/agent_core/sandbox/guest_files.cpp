@@ -1,6 +1,7 @@
 #include "tarnbeck/agent_core/sandbox/guest_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -207,6 +209,10 @@ target = resolve(target_raw)
 staging = resolve(staging_raw)
 if mode == "create" and os.path.lexists(target):
     fail("File already exists", REFUSED)
+# Said plainly, with the same words and status as the guest writer, rather
+# than as the interpreter's report from the open below.
+if os.path.isdir(target):
+    fail("Is a directory (os error 21)", REFUSED)
 # Checked before the target is opened: hitting the limit halfway would leave
 # a cut-off file in place of the old one.
 size = os.path.getsize(staging)
@@ -285,14 +291,20 @@ int base64_value(char c) {
   return -1;
 }
 
-std::string_view write_snippet(WriteMode mode) {
+// A folder at the target is refused with the text and status the native
+// writer gives: cp would otherwise put the staged file inside it and report
+// success.
+constexpr std::string_view kRefuseFolder =
+    R"SH([ ! -d "$dst" ] || { echo 'Is a directory (os error 21)' >&2; exit 4; }; )SH";
+
+std::string write_snippet(WriteMode mode) {
   switch (mode) {
-    case WriteMode::Append: return R"(cat "$src" >> "$dst")";
+    case WriteMode::Append: return fmt::format("{}{}", kRefuseFolder, R"(cat "$src" >> "$dst")");
     case WriteMode::Create:
       return R"SH([ ! -e "$dst" ] && [ ! -L "$dst" ] || { echo 'File already exists' >&2; exit 4; }; cp "$src" "$dst")SH";
     case WriteMode::Overwrite: break;
   }
-  return R"(cp "$src" "$dst")";
+  return fmt::format("{}{}", kRefuseFolder, R"(cp "$src" "$dst")");
 }
 
 RunResult run_file_program(const ScriptRunner& run, std::string command, std::size_t max_output,
@@ -405,40 +417,105 @@ std::string decode_read_output(std::string_view stdout_text) {
   }
 }
 
+StagedTransferFile::StagedTransferFile(std::string guest_path, int folder_fd, std::string name)
+    : guest_path_(std::move(guest_path)), folder_fd_(folder_fd), name_(std::move(name)) {}
+
+StagedTransferFile::StagedTransferFile(StagedTransferFile&& other) noexcept
+    : guest_path_(std::move(other.guest_path_)), folder_fd_(std::exchange(other.folder_fd_, -1)),
+      name_(std::move(other.name_)) {}
+
+StagedTransferFile::~StagedTransferFile() {
+  if (folder_fd_ < 0) return;
+  ::unlinkat(folder_fd_, name_.c_str(), 0);
+  ::close(folder_fd_);
+}
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// The staging folder, opened from the host folder of the mount that holds it.
+// That folder is the host's to name, and is opened as named (made when
+// missing, as the mount needs it anyway); every part below it is the guest's
+// to shape, so it is made and opened relative to its parent and never
+// followed when it is a link.
+Fd open_staging_folder(const SandboxSpec& spec, std::string_view guest_folder) {
+  std::optional<HostAnchor> anchor = guest_path_anchor(spec, guest_folder);
+  if (!anchor) throw Error("Workspace state mount is unavailable", ErrorKind::kInvalidInput);
+  Fd folder(::open(anchor->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0 && errno == ENOENT) {
+    std::error_code ec;
+    std::filesystem::create_directories(anchor->root, ec);
+    if (ec) throw Error::from_os(ec.value());
+    folder = Fd(::open(anchor->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (folder.get() < 0) throw Error::last_os_error();
+  std::string_view rest = anchor->rest;
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    bool last = slash == std::string_view::npos;
+    std::string part(rest.substr(0, slash));
+    rest = last ? std::string_view() : rest.substr(slash + 1);
+    // The guest path up to this part, which is what the guest sees of it.
+    std::string_view so_far = guest_folder.substr(0, guest_folder.size() - rest.size() - (last ? 0 : 1));
+    if (::mkdirat(folder.get(), part.c_str(), 0700) != 0 && errno != EEXIST) throw Error::last_os_error();
+    Fd next(::openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) {
+      int err = errno;
+      if (err != ELOOP && err != ENOTDIR) throw Error::from_os(err);
+      struct stat st {};
+      bool link = ::fstatat(folder.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      throw Error(fmt::format("Sandbox staging folder '{}' is {}", so_far, link ? "a link" : "not a folder"),
+                  ErrorKind::kInvalidInput);
+    }
+    folder = std::move(next);
+  }
+  return folder;
+}
+
+}  // namespace
+
 // The pid and a counter keep names apart between writes that overlap within
 // the same second; otherwise one write could carry another's content.
 StagedTransferFile stage_transfer_file(const SandboxSpec& spec, std::string_view bytes) {
   static std::atomic<std::uint64_t> counter{0};
+  constexpr std::string_view kFolder = "/state/sandbox-transfer";
   std::int64_t secs = base::now_secs();
-  std::string token = fmt::format("{}-{}-{}", secs < 0 ? 0 : secs, ::getpid(), counter.fetch_add(1));
-  StagedTransferFile staged;
-  staged.guest_path = fmt::format("/state/sandbox-transfer/{}.bin", token);
-  auto host = guest_path_to_host(spec, staged.guest_path);
-  if (!host) throw Error("Workspace state mount is unavailable", ErrorKind::kInvalidInput);
-  staged.host_path = host->host;
-  std::error_code ec;
-  std::filesystem::create_directories(staged.host_path.parent_path(), ec);
-  if (ec) throw Error::from_os(ec.value());
+  std::string name = fmt::format("{}-{}-{}.bin", secs < 0 ? 0 : secs, ::getpid(), counter.fetch_add(1));
+  Fd folder = open_staging_folder(spec, kFolder);
   // Private: the guest copies it as our own user (the containers run as us).
-  int fd = ::open(staged.host_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw Error::last_os_error();
+  Fd file(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.get() < 0) throw Error::last_os_error();
+  // From here the staged file goes again whatever happens.
+  StagedTransferFile staged(fmt::format("{}/{}", kFolder, name), folder.release(), name);
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(staged.host_path.c_str());
-      throw Error::from_os(err);
+      throw Error::last_os_error();
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(staged.host_path.c_str());
-    throw Error::from_os(err);
-  }
+  if (::close(file.release()) != 0) throw Error::last_os_error();
   return staged;
 }
 
@@ -497,12 +574,8 @@ void guest_write_file(const SandboxSpec& spec, std::string_view path, std::strin
                       const ScriptRunner& run, const base::CancellationToken& cancel, bool refuse_empty_target) {
   std::string guest = normalize_guest_path(spec, path);
   StagedTransferFile staged = stage_transfer_file(spec, bytes);
-  struct RemoveStaged {
-    const std::filesystem::path& path;
-    ~RemoveStaged() { ::unlink(path.c_str()); }
-  } remove_staged{staged.host_path};
-  run_file_program(run, guest_write_line(guest, staged.guest_path, mode, refuse_empty_target), kSmallOutputBytes, "Write file failed",
-                   cancel);
+  run_file_program(run, guest_write_line(guest, staged.guest_path(), mode, refuse_empty_target), kSmallOutputBytes,
+                   "Write file failed", cancel);
 }
 
 void guest_delete_path(const SandboxSpec& spec, std::string_view path, const ScriptRunner& run,

@@ -67,14 +67,36 @@ DirectoryListing parse_listing_output(std::string_view stdout_text);
 // The reading program's stdout as bytes; "Decode sandbox file content: ...".
 std::string decode_read_output(std::string_view stdout_text);
 
-// One write's bytes on the state mount, where the program can copy them from.
-struct StagedTransferFile {
-  std::string guest_path;  // "/state/sandbox-transfer/<secs>-<pid>-<n>.bin"
-  std::filesystem::path host_path;
+// One write's bytes on the state mount, where the program can copy them from,
+// removed again when the object goes (a failure to remove is ignored).
+//
+// The guest shares that mount and can put a link in place of any folder below
+// its root, even while the write runs. So the host reaches the staging folder
+// one part at a time without following a link, and makes and removes the file
+// through that folder's descriptor: a folder swapped or moved meanwhile leads
+// it nowhere else.
+class StagedTransferFile {
+ public:
+  StagedTransferFile(std::string guest_path, int folder_fd, std::string name);
+  ~StagedTransferFile();
+  StagedTransferFile(StagedTransferFile&& other) noexcept;
+  StagedTransferFile(const StagedTransferFile&) = delete;
+  StagedTransferFile& operator=(const StagedTransferFile&) = delete;
+  StagedTransferFile& operator=(StagedTransferFile&&) = delete;
+
+  // "/state/sandbox-transfer/<secs>-<pid>-<n>.bin"
+  const std::string& guest_path() const { return guest_path_; }
+
+ private:
+  std::string guest_path_;
+  int folder_fd_ = -1;
+  std::string name_;
 };
 
 // Writes the bytes to a new staging file. Fails with "Workspace state mount is
-// unavailable" when no mount holds "/state", or with the OS error.
+// unavailable" when no mount holds "/state", with "Sandbox staging folder
+// '<guest path>' is a link" (or "... is not a folder") when something else
+// stands where a folder on the way belongs, or with the OS error.
 StagedTransferFile stage_transfer_file(const SandboxSpec& spec, std::string_view bytes);
 
 // Creates the host folder of the "/state" mount (0700) when it is missing:

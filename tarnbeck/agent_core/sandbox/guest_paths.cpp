@@ -59,16 +59,20 @@ std::optional<std::string> workspace_relative_path(const SandboxSpec& spec, std:
   return std::string(*rest);
 }
 
-std::optional<HostLocation> guest_path_to_host(const SandboxSpec& spec, std::string_view guest) {
-  if (auto rel = workspace_relative_path(spec, guest)) {
-    return HostLocation{rel->empty() ? spec.workspace_root : spec.workspace_root / *rel, false};
-  }
+std::optional<HostAnchor> guest_path_anchor(const SandboxSpec& spec, std::string_view guest) {
+  if (auto rel = workspace_relative_path(spec, guest)) return HostAnchor{spec.workspace_root, std::move(*rel), false};
   for (const auto& mount : spec.mounts) {
     if (auto rest = below(guest, without_trailing_slashes(mount.guest))) {
-      return HostLocation{rest->empty() ? mount.host : mount.host / *rest, mount.read_only};
+      return HostAnchor{mount.host, std::string(*rest), mount.read_only};
     }
   }
   return std::nullopt;
+}
+
+std::optional<HostLocation> guest_path_to_host(const SandboxSpec& spec, std::string_view guest) {
+  std::optional<HostAnchor> anchor = guest_path_anchor(spec, guest);
+  if (!anchor) return std::nullopt;
+  return HostLocation{anchor->rest.empty() ? anchor->root : anchor->root / anchor->rest, anchor->read_only};
 }
 
 std::string deterministic_instance_name(std::string_view prefix, const std::filesystem::path& workspace_root) {

@@ -32,6 +32,16 @@ struct HostLocation {
 // or in the first mount that holds it; nullopt when neither does.
 std::optional<HostLocation> guest_path_to_host(const SandboxSpec& spec, std::string_view guest);
 
+// The same place split where the host's own naming ends: the folder of the
+// workspace or of the mount (as the spec names it), and the rest of the guest
+// path below it ("" for that folder itself), which the guest can reshape.
+struct HostAnchor {
+  std::filesystem::path root;
+  std::string rest;
+  bool read_only = false;
+};
+std::optional<HostAnchor> guest_path_anchor(const SandboxSpec& spec, std::string_view guest);
+
 // "<prefix>-<path_hash as 16 lower-case hex digits>": one instance name per
 // workspace folder, stable across runs.
 std::string deterministic_instance_name(std::string_view prefix, const std::filesystem::path& workspace_root);

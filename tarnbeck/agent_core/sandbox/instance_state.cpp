@@ -52,17 +52,28 @@ fs::path temp_dir() {
 }
 
 // Opens the state folder without following a link in its place, and only when
-// it belongs to this user. Sets errno and returns an empty Fd otherwise.
-Fd open_state_dir(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return fd;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Fd();
-  if (st.st_uid != ::geteuid()) {
-    errno = EACCES;
+// it is this user's own and no one else can write into it: a folder others
+// could write into may already hold whatever they planted, links included.
+// A folder merely readable by others is closed. Returns an empty Fd
+// otherwise, with the reason in `why` (an OS error text or the refusal).
+Fd open_state_dir(const fs::path& dir, std::string* why = nullptr) {
+  auto refuse = [&](std::string reason) {
+    if (why != nullptr) *why = std::move(reason);
     return Fd();
+  };
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    int err = errno;
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return refuse(fmt::format("'{}' is a link, not a folder", dir.native()));
+    return refuse(os_error_text(err));
   }
-  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return Fd();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return refuse(os_error_text(errno));
+  if (st.st_uid != ::geteuid()) return refuse(fmt::format("'{}' belongs to another user", dir.native()));
+  if ((st.st_mode & 022) != 0) return refuse(fmt::format("'{}' can be written by other users", dir.native()));
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return refuse(os_error_text(errno));
   return fd;
 }
 
@@ -72,8 +83,9 @@ Fd create_state_dir(const fs::path& dir) {
   if (ec) throw Error::from_os("Create sandbox state dir", ec.value());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     throw Error::from_os("Create sandbox state dir", errno);
-  Fd fd = open_state_dir(dir);
-  if (!fd) throw Error::from_os("Create sandbox state dir", errno);
+  std::string why;
+  Fd fd = open_state_dir(dir, &why);
+  if (!fd) throw Error(fmt::format("Create sandbox state dir: {}", why), ErrorKind::kIo);
   return fd;
 }
 

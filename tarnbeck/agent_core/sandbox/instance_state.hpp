@@ -34,6 +34,9 @@ inline auto json_record(std::type_identity<SandboxInstanceState>) {
 // The folder of the state files: "tarnbeck-sandbox-state-<uid>" in the
 // temporary directory. It is per user and private (0700) because other users
 // share the temporary directory and could otherwise plant or read files there.
+// So a folder of that name that is a link, belongs to someone else or lets
+// others write into it is never used: reading finds nothing there and writing
+// fails with "Create sandbox state dir: <why>".
 // Every function below takes the folder as its last parameter and defaults to
 // this one; a caller with its own place (a test's temp folder) passes it.
 std::filesystem::path instance_state_dir();

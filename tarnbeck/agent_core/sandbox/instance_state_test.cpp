@@ -119,6 +119,19 @@ TEST_F(InstanceStateTest, ForeignOrLinkedStateFolderIsNotUsed) {
 
   EXPECT_TRUE(list_instance_states(tmp_.path() / "missing").empty());
 
+  // Our own folder, but one others could write into: what is in it may be
+  // theirs, so it is not tidied up and used either.
+  fs::path open = tmp_.path() / "open";
+  fs::create_directory(open);
+  std::ofstream(state_file_for(SandboxKind::docker, "/p", open))
+      << R"({"backend":"docker","name":"planted","workspace_root":"/p","last_active_epoch_secs":1})";
+  fs::permissions(open, fs::perms::all);
+  EXPECT_THROW(save_instance_state({SandboxKind::docker, "d", "/p", 1}, open), Error);
+  EXPECT_THROW(save_instance_link(tmp_.path(), open), Error);
+  EXPECT_EQ(load_instance_state(SandboxKind::docker, "/p", open), std::nullopt);
+  EXPECT_TRUE(list_instance_states(open).empty());
+  EXPECT_EQ(fs::status(open).permissions(), fs::perms::all);
+
   // Only root can hand a folder to another user, so only root reaches the
   // owner check; root would otherwise read and write anyone's folder.
   if (::geteuid() == 0) {

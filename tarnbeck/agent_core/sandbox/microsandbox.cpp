@@ -196,9 +196,18 @@ RunResult MicrosandboxBackend::run_command(const SandboxSpec& spec, const RunReq
 
   fs::path root = canonical_workspace_root(spec, "Resolve workspace path for microsandbox");
   std::vector<std::string> volumes = sandbox_volume_args(root, spec.guest_workspace, spec.mounts);
-  remove_stale_instances(SandboxKind::microsandbox, kNamePrefix, spec.idle_timeout_secs, options_.state_dir,
-                         [&](const std::string& name) { tool.remove(name); });
   std::string name = deterministic_instance_name(kNamePrefix, root);
+  // The image is the create command line's last word, and the tool reads a
+  // word starting with "-" as an option ("--volume=/:/hostroot" would mount
+  // the host's root). "--" cannot be relied on to end the options before it:
+  // on this tool's command lines "--" is what starts the guest's command. No
+  // image name starts with "-", so such a name fails here as the tool's
+  // create would, before the tool is asked anything.
+  if (image.front() == '-') {
+    throw Error(fmt::format("Failed to create microsandbox '{}'", name), ErrorKind::kInvalidInput);
+  }
+  remove_stale_instances(SandboxKind::microsandbox, kNamePrefix, spec.idle_timeout_secs, options_.state_dir,
+                         [&](const std::string& stale) { tool.remove(stale); });
   std::string user = fmt::format("{}:{}", ::getuid(), ::getgid());
   create_state_mount_folder(spec);
   ensure_sandbox(tool, image, name, volumes, user, token);
@@ -236,10 +245,9 @@ RunResult MicrosandboxBackend::run_command(const SandboxSpec& spec, const RunReq
     touch_instance_state(name, root, options_.state_dir);
     if (!r.timed_out) throw Error("Command cancelled", ErrorKind::kCancelled);
     std::string sentence = fmt::format("Command timed out after {}s", request.timeout_secs);
-    // On a line of its own, without a blank line before it when the command
-    // already ended its last line.
-    if (!result.stderr_text.empty() && !result.stderr_text.ends_with('\n')) result.stderr_text += '\n';
-    result.stderr_text += sentence;
+    // Always a line feed of our own between the two, even after a command
+    // that ended its last line: what it wrote stays exactly as it was.
+    result.stderr_text = result.stderr_text.empty() ? sentence : result.stderr_text + "\n" + sentence;
     result.timed_out = true;
     return result;
   }

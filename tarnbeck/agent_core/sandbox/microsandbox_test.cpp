@@ -169,6 +169,12 @@ TEST_F(MicrosandboxTest, RefusalsStartNoProcess) {
          command("echo hi")(b, s);
        },
        {"Microsandbox cannot mount a path containing ':': " + odd.native(), ErrorKind::kInvalidInput}},
+      {"an image the tool would read as an option",
+       [&](const MicrosandboxBackend& b, SandboxSpec& s) {
+         s.microsandbox_image = " --volume=/:/hostroot";
+         command("echo hi")(b, s);
+       },
+       {fmt::format("Failed to create microsandbox '{}'", name()), ErrorKind::kInvalidInput}},
       {"a run already cancelled", command("echo hi", cancelled), {"Command cancelled", ErrorKind::kCancelled}},
       {"a missing workspace folder",
        [&](const MicrosandboxBackend& b, SandboxSpec& s) {
@@ -298,14 +304,14 @@ TEST_F(MicrosandboxExecTest, Results) {
   }
 }
 
-// A timed-out command keeps what it wrote, gets the sentence on a line of its
-// own, and the sandbox is stopped.
+// A timed-out command keeps what it wrote, its error output is followed by a
+// line feed and the sentence, and the sandbox is stopped.
 TEST_F(MicrosandboxExecTest, Timeout) {
   struct Case {
     std::string command;
     std::string stderr_text;
   };
-  for (const Case& c : {Case{"echo early; echo oops >&2; sleep 30", "oops\nCommand timed out after 1s"},
+  for (const Case& c : {Case{"echo early; echo oops >&2; sleep 30", "oops\n\nCommand timed out after 1s"},
                         Case{"echo early; printf oops >&2; sleep 30", "oops\nCommand timed out after 1s"},
                         Case{"echo early; sleep 30", "Command timed out after 1s"}}) {
     SCOPED_TRACE(c.command);
@@ -362,6 +368,26 @@ TEST_F(MicrosandboxExecTest, CancellationStopsTheSandbox) {
 
 TEST_F(MicrosandboxExecTest, GuestFileOperations) {
   testing::run_guest_file_cases(backend(), spec(), ws_.root(), ws_.state());
+}
+
+TEST_F(MicrosandboxExecTest, StagingNeverGoesThroughALinkTheGuestPlanted) {
+  // Every call builds the sandbox anew, so nothing the guest leaves running
+  // lives into the next one; this tool runs the armed commands in the guest
+  // just before the next exec instead.
+  fs::path hook = ws_.base() / "hook.sh";
+  fs::path tool = ws_.base() / "msb-with-hook";
+  TempWorkspace::write(tool, fmt::format("#!/bin/sh\n"
+                                         "if [ \"$1\" = exec ] && [ -f '{0}' ]; then\n"
+                                         "  cmd=$(cat '{0}'); rm -f '{0}'\n"
+                                         "  {1} exec -w \"$3\" \"$4\" -- sh -lc \"$cmd\" >/dev/null 2>&1\n"
+                                         "fi\n"
+                                         "exec {1} \"$@\"\n",
+                                         hook.native(), kStandin));
+  fs::permissions(tool, fs::perms::owner_all);
+  SandboxSpec s = spec();
+  s.microsandbox_binary = tool.native();
+  testing::run_staging_link_attacks(backend(), s, ws_.root(), ws_.state(),
+                                    [&](const std::string& sh) { TempWorkspace::write(hook, sh); });
 }
 
 TEST_F(MicrosandboxExecTest, ListingCommandAndOversizedListing) {

@@ -63,27 +63,37 @@ std::vector<std::string> command_environment(const SandboxSpec& spec, const std:
 
 // How a command's text names a host folder. bash splits, unquotes or expands a
 // name holding a space, a quote or a "$" wherever the model's command happens
-// to put the path, so such a folder is named by a link of plain characters in
-// the per-user state folder instead; output maps both spellings back.
-std::filesystem::path shell_spelling(const std::filesystem::path& host) {
+// to put the path, and no quoting spliced into the text holds in every place
+// it can land (inside double quotes a single quote is a plain character and
+// "$(" still runs). So such a folder is named by a link of plain characters
+// in the per-user state folder instead, and output maps both spellings back.
+// Without that link the command does not run at all: the raw name could be a
+// command of its own.
+std::filesystem::path shell_spelling(const std::filesystem::path& host, const std::filesystem::path& state_dir) {
   if (is_shell_safe_path(host.native())) return host;
-  std::filesystem::path link = instance_link_for(host);
-  if (!is_shell_safe_path(link.native())) return host;
+  auto refuse = [&](const std::string& why) {
+    return fmt::format("Cannot reach the folder '{}' from a command: {}", lossy(host), why);
+  };
+  std::filesystem::path link = instance_link_for(host, state_dir);
+  if (!is_shell_safe_path(link.native())) {
+    throw Error(refuse(fmt::format("the sandbox state folder '{}' has no name a command can carry",
+                                   lossy(state_dir))),
+                ErrorKind::kUnsupported);
+  }
   try {
-    save_instance_link(host);
+    save_instance_link(host, state_dir);
   } catch (const Error& e) {
-    base::log_warn(kLogTarget, "cannot link a workspace folder under a plain name",
-                   {{"folder", lossy(host)}, {"error", e.what()}});
-    return host;
+    throw Error(refuse(e.message()), e);
   }
   return link;
 }
 
-std::string rewrite_guest_paths(std::string_view command, const SandboxSpec& spec) {
+std::string rewrite_guest_paths(std::string_view command, const SandboxSpec& spec,
+                                const std::filesystem::path& state_dir) {
   SandboxSpec shell_spec = spec;
-  shell_spec.workspace_root = shell_spelling(spec.workspace_root);
-  shell_spec.sandbox_home = shell_spelling(spec.sandbox_home);
-  for (SandboxMount& mount : shell_spec.mounts) mount.host = shell_spelling(mount.host);
+  shell_spec.workspace_root = shell_spelling(spec.workspace_root, state_dir);
+  shell_spec.sandbox_home = shell_spelling(spec.sandbox_home, state_dir);
+  for (SandboxMount& mount : shell_spec.mounts) mount.host = shell_spelling(mount.host, state_dir);
   return map_guest_paths_to_host(command, shell_spec);
 }
 
@@ -147,7 +157,8 @@ base::ChildHookStatus apply_native_sandbox(std::uint64_t timeout_secs) {
   return {};
 }
 
-RunResult run_native_script(const SandboxSpec& spec, const RunRequest& request, NativeScriptPaths paths) {
+RunResult run_native_script(const SandboxSpec& spec, const RunRequest& request, NativeScriptPaths paths,
+                            const std::filesystem::path& state_dir) {
   log_native_capabilities();
   std::string command(base::trim(request.command));
   if (command.empty()) throw Error("Command is required", ErrorKind::kInvalidInput);
@@ -157,7 +168,7 @@ RunResult run_native_script(const SandboxSpec& spec, const RunRequest& request, 
   if (ec) throw Error::from_os(ec.value());
 
   std::string mounts = native_mount_map(spec);
-  std::string script = paths.rewrite_command ? rewrite_guest_paths(command, spec) : command;
+  std::string script = paths.rewrite_command ? rewrite_guest_paths(command, spec, state_dir) : command;
   base::log_debug(kLogTarget, "running sandboxed command",
                   {{"backend", "native"},
                    {"mode", native_sandbox_mode(capabilities())},
@@ -177,6 +188,8 @@ RunResult run_native_script(const SandboxSpec& spec, const RunRequest& request, 
   options.cancellation = request.cancellation;
   options.max_stdout_bytes = request.max_output_bytes;
   options.max_stderr_bytes = request.max_output_bytes;
+  // A command in a session of its own would outlive a crash of the app.
+  options.end_with_this_process = true;
 
   base::ProcessResult run;
   try {
@@ -190,10 +203,11 @@ RunResult run_native_script(const SandboxSpec& spec, const RunRequest& request, 
   RunResult result;
   result.stdout_text = base::from_utf8_lossy(run.stdout_bytes);
   if (paths.map_stdout) {
-    result.stdout_text = map_host_paths_to_guest(spec, result.stdout_text, host_root, spec.guest_workspace);
+    result.stdout_text = map_host_paths_to_guest(spec, result.stdout_text, host_root, spec.guest_workspace, state_dir);
   }
   result.stderr_text =
-      map_host_paths_to_guest(spec, base::from_utf8_lossy(run.stderr_bytes), host_root, spec.guest_workspace);
+      map_host_paths_to_guest(spec, base::from_utf8_lossy(run.stderr_bytes), host_root, spec.guest_workspace,
+                              state_dir);
   if (run.timed_out) {
     result.timed_out = true;
     std::string note = fmt::format("Command timed out after {}s", request.timeout_secs);
@@ -205,7 +219,7 @@ RunResult run_native_script(const SandboxSpec& spec, const RunRequest& request, 
 }
 
 RunResult NativeBackend::run_command(const SandboxSpec& spec, const RunRequest& request) const {
-  return run_native_script(spec, request, NativeScriptPaths{});
+  return run_native_script(spec, request, NativeScriptPaths{}, options_.state_dir);
 }
 
 }  // namespace tarnbeck::agent_core::sandbox

@@ -1,14 +1,24 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "tarnbeck/agent_core/sandbox/instance_state.hpp"
 #include "tarnbeck/agent_core/sandbox/sandbox.hpp"
 #include "tarnbeck/base/process.hpp"
 
 namespace tarnbeck::agent_core::sandbox {
+
+// Where the native backend keeps what it needs between commands.
+struct NativeOptions {
+  // The per-user state folder, for the plain-named links of folders whose own
+  // names a command cannot carry (instance_link_for).
+  std::filesystem::path state_dir = instance_state_dir();
+};
 
 // Runs commands on the host as the user's own processes under bash: no file
 // system isolation, but a cleared environment, a new session with umask 077,
@@ -17,6 +27,8 @@ namespace tarnbeck::agent_core::sandbox {
 // the same paths as in the other sandboxes.
 class NativeBackend final : public SandboxBackend {
  public:
+  explicit NativeBackend(NativeOptions options = {}) : options_(std::move(options)) {}
+
   SandboxKind kind() const override { return SandboxKind::native; }
   DirectoryListing list_directory(const SandboxSpec& spec, std::string_view path, bool recursive,
                                   const std::optional<std::string>& glob, std::size_t max_entries,
@@ -28,6 +40,9 @@ class NativeBackend final : public SandboxBackend {
   void delete_path(const SandboxSpec& spec, std::string_view path,
                    const base::CancellationToken& cancel) const override;
   RunResult run_command(const SandboxSpec& spec, const RunRequest& request) const override;
+
+ private:
+  NativeOptions options_;
 };
 
 struct NativeCapabilities {
@@ -66,7 +81,12 @@ struct NativeScriptPaths {
 
 // run_command with a choice of path rewriting: the file operations pass guest
 // paths that their program resolves itself, and their stdout is data (JSON,
-// Base64) that must come back byte for byte.
-RunResult run_native_script(const SandboxSpec& spec, const RunRequest& request, NativeScriptPaths paths);
+// Base64) that must come back byte for byte. A folder whose name is not
+// shell-safe is named in the script by its link in state_dir; when that link
+// cannot be made (the state folder is refused, or its own path is not
+// shell-safe) the command is refused with "Cannot reach the folder '<host>'
+// from a command: <why>" and nothing runs.
+RunResult run_native_script(const SandboxSpec& spec, const RunRequest& request, NativeScriptPaths paths,
+                            const std::filesystem::path& state_dir = instance_state_dir());
 
 }  // namespace tarnbeck::agent_core::sandbox

@@ -2,19 +2,25 @@
 
 #include <poll.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tarnbeck/agent_core/sandbox/path_mapping.hpp"
@@ -81,6 +87,63 @@ TEST(NativeBackendTest, GuestPathsReachFoldersOfAnyName) {
     // The file operations take the same paths.
     EXPECT_EQ(NativeBackend().read_file_bytes(ws.spec(), "/workspace/w1/in.txt", 100, base::CancellationToken()), "data");
   }
+}
+
+// A folder name the shell would act on reaches commands only through its
+// plain-named link in the state folder. A state folder that cannot be trusted
+// with that link (someone else's, open to others' writes, a link planted in
+// its place, or a path a command cannot carry) refuses the command; the raw
+// name, a command of its own here, never reaches the shell.
+TEST(NativeBackendTest, NoStateFolderToTrustRefusesTheCommand) {
+  TempWorkspace ws("ws$(touch PWNED)");
+  TempWorkspace::write(ws.root() / "in.txt", "data\n");
+  const fs::path private_folder = ws.base() / "private";
+  fs::create_directory(private_folder);
+  fs::permissions(private_folder, fs::perms::owner_all);
+  struct Case {
+    std::string name;
+    fs::path state_dir;
+    std::string why;  // empty: the command runs
+  };
+  std::vector<Case> cases = {
+      {"a new private folder", ws.base() / "fresh", ""},
+      {"open to other users' writes", ws.base() / "open", "Create sandbox state dir: '{}' can be written by other users"},
+      {"a link in its place", ws.base() / "linked", "Create sandbox state dir: '{}' is a link, not a folder"},
+      {"a path a command cannot carry", ws.base() / "state dir",
+       "the sandbox state folder '{}' has no name a command can carry"},
+  };
+  fs::create_directory(ws.base() / "open");
+  fs::permissions(ws.base() / "open", fs::perms::all);
+  fs::create_directory_symlink(private_folder, ws.base() / "linked");
+  // Only root can hand a folder to another user.
+  if (::geteuid() == 0) {
+    fs::create_directory(ws.base() / "foreign", private_folder);
+    ASSERT_EQ(::chown((ws.base() / "foreign").c_str(), 4242, 4242), 0);
+    cases.push_back({"another user's", ws.base() / "foreign", "Create sandbox state dir: '{}' belongs to another user"});
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NativeBackend backend(NativeOptions{c.state_dir});
+    RunRequest request{"cat /workspace/w1/in.txt; echo /workspace/w1/in.txt", 20, 4096, std::nullopt};
+    if (c.why.empty()) {
+      RunResult r = backend.run_command(ws.spec(), request);
+      EXPECT_EQ(r.stdout_text, "data\n/workspace/w1/in.txt\n");
+      EXPECT_EQ(fs::status(c.state_dir).permissions(), fs::perms::owner_all);
+    } else {
+      try {
+        backend.run_command(ws.spec(), request);
+        ADD_FAILURE() << "the command ran";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.message(), fmt::format("Cannot reach the folder '{}' from a command: {}", ws.root().string(),
+                                           fmt::format(fmt::runtime(c.why), c.state_dir.string())));
+      }
+    }
+    EXPECT_FALSE(fs::exists(ws.root() / "PWNED"));
+  }
+  // Nothing was left in the folders that were refused.
+  EXPECT_TRUE(fs::is_empty(private_folder));
+  EXPECT_TRUE(fs::is_empty(ws.base() / "open"));
 }
 
 TEST(NativeBackendTest, EnvironmentIsExactlyTheFixedSet) {
@@ -151,6 +214,51 @@ TEST(NativeBackendTest, ExitCodesSignalsAndTimeouts) {
     ::close(pidfd);
   } else {
     EXPECT_EQ(errno, ESRCH);
+  }
+}
+
+// Whether the process still runs: gone, or ended and waiting to be reaped.
+bool still_runs(pid_t pid) {
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat_text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+  std::size_t end_of_name = stat_text.rfind(')');
+  return end_of_name != std::string::npos && end_of_name + 2 < stat_text.size() && stat_text[end_of_name + 2] != 'Z';
+}
+
+// A command does not outlive the program that started it, even one killed
+// outright (SIGKILL runs no handler and no destructor): the command's whole
+// group goes with it, a job it put in the background too.
+TEST(NativeBackendTest, CommandsDieWithTheProgramThatStartedThem) {
+  TempWorkspace ws;
+  const fs::path pids = ws.state() / "pids";
+  pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    // As a run does: from a thread other than the main one.
+    std::thread([&] {
+      try {
+        run(ws.spec(), "sleep 600 & echo $! $$ > /state/pids.part && mv /state/pids.part /state/pids; wait", 900);
+      } catch (...) {
+      }
+    }).join();
+    ::_exit(0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(pids) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  std::vector<pid_t> command;
+  std::ifstream pid_text(pids);
+  for (pid_t pid; pid_text >> pid;) command.push_back(pid);
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  ASSERT_EQ(command.size(), 2u) << "the command never started";
+
+  // A hang guard only: the end comes as soon as the kernel reports it.
+  const auto guard = std::chrono::steady_clock::now() + 10s;
+  auto any_runs = [&] { return std::any_of(command.begin(), command.end(), still_runs); };
+  while (any_runs() && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(10ms);
+  for (pid_t pid : command) {
+    EXPECT_FALSE(still_runs(pid)) << "process " << pid << " of the command outlived the program";
+    if (still_runs(pid)) ::kill(pid, SIGKILL);
   }
 }
 

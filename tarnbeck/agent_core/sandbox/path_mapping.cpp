@@ -85,18 +85,18 @@ bool is_shell_safe_path(std::string_view path) {
 }
 
 std::string map_host_paths_to_guest(const SandboxSpec& spec, std::string_view output, std::string_view host_root,
-                                    std::string_view guest_workspace) {
+                                    std::string_view guest_workspace, const std::filesystem::path& state_dir) {
   PathPrefixMap map;
-  auto add = [&map](const std::filesystem::path& host, std::string_view guest) {
+  auto add = [&map, &state_dir](const std::filesystem::path& host, std::string_view guest) {
     map.add(lossy(host), guest);
-    if (!is_shell_safe_path(host.native())) map.add(lossy(instance_link_for(host)), guest);
+    if (!is_shell_safe_path(host.native())) map.add(lossy(instance_link_for(host, state_dir)), guest);
   };
   add(spec.sandbox_home, "/home/sandbox");
   for (const auto& mount : spec.mounts) add(mount.host, mount.guest);
   if (!host_root.empty() && host_root != guest_workspace) {
     map.add(host_root, guest_workspace);
     if (!is_shell_safe_path(spec.workspace_root.native()))
-      map.add(lossy(instance_link_for(spec.workspace_root)), guest_workspace);
+      map.add(lossy(instance_link_for(spec.workspace_root, state_dir)), guest_workspace);
   }
   return map.apply(output);
 }

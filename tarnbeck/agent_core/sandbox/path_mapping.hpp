@@ -1,10 +1,12 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "tarnbeck/agent_core/sandbox/instance_state.hpp"
 #include "tarnbeck/agent_core/sandbox/sandbox.hpp"
 
 namespace tarnbeck::agent_core::sandbox {
@@ -37,9 +39,10 @@ std::string map_guest_paths_to_host(std::string_view command, const SandboxSpec&
 // Host paths in output back into guest paths: the sandbox home, the mounts'
 // host folders, and host_root when it is not empty and differs from
 // guest_workspace. A folder whose path is not shell-safe is also known by its
-// instance_link_for spelling (the one commands reach it by), and that
-// spelling maps back too.
+// instance_link_for spelling in state_dir (the one commands reach it by),
+// and that spelling maps back too.
 std::string map_host_paths_to_guest(const SandboxSpec& spec, std::string_view output, std::string_view host_root,
-                                    std::string_view guest_workspace);
+                                    std::string_view guest_workspace,
+                                    const std::filesystem::path& state_dir = instance_state_dir());
 
 }  // namespace tarnbeck::agent_core::sandbox

@@ -160,8 +160,7 @@ UnifiedHunk open_hunk(std::string_view header) {
 // line that reads "-- x" comes out as "--- x", the very shape of a file
 // header, so while the header's counts are not used up every line belongs to
 // the body. Past them (or without counts) lines are read by shape: a "--- "
-// line starts the next file, and blank lines right before a header or the end
-// only separate sections.
+// line starts the next file.
 std::size_t read_hunk_body(const std::vector<std::string_view>& lines, std::size_t i,
                            std::string_view header, UnifiedHunk& hunk) {
   auto is_hunk_header = [](std::string_view line) { return line.substr(0, 2) == "@@"; };
@@ -189,21 +188,9 @@ std::size_t read_hunk_body(const std::vector<std::string_view>& lines, std::size
       ++i;
     }
   }
+  // Blank lines stay wherever they stand, before a header or the end too, so
+  // that applying refuses them just as the single-file reader's hunks do.
   while (i < lines.size() && !is_hunk_header(lines[i]) && !is_file_header(lines[i])) {
-    if (is_blank(lines[i])) {
-      std::size_t k = i;
-      while (k < lines.size() && is_blank(lines[k])) {
-        ++k;
-      }
-      if (k == lines.size() || is_hunk_header(lines[k]) || is_file_header(lines[k])) {
-        return k;
-      }
-      // Blank lines amid body lines stay, so that applying names them.
-      for (; i < k; ++i) {
-        hunk.lines.emplace_back(lines[i]);
-      }
-      continue;
-    }
     if (lines[i] != kNoNewlineMarker) {
       hunk.lines.emplace_back(lines[i]);
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <variant>
 #include <vector>
@@ -163,7 +164,6 @@ TEST(ApplyUnifiedDiffPatch, AppliesExactlyOrNamesTheFault) {
 TEST(ParseUnifiedPatchFiles, ReadsFilesWithTheirActions) {
   const std::string patch =
       "--- a/src/x.rs\n+++ b/src/x.rs\n@@ -1 +1 @@\n-a\n+b\n"
-      "\n"
       "--- /dev/null\n+++ b/new.txt\n@@ -0,0 +1 @@\n+hi\n\\ No newline at end of file\n"
       "--- a/old.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-hi\n"
       "--- /workspace/w1/a.txt\n+++ /workspace/w1/a.txt\n";
@@ -174,7 +174,6 @@ TEST(ParseUnifiedPatchFiles, ReadsFilesWithTheirActions) {
   EXPECT_EQ(files[0].old_path, "src/x.rs");
   EXPECT_EQ(files[0].new_path, "src/x.rs");
   ASSERT_EQ(files[0].hunks.size(), 1u);
-  // The hunk ends where its counts do: the blank line only separates files.
   EXPECT_EQ(files[0].hunks[0].lines, (std::vector<std::string>{"-a", "+b"}));
   EXPECT_EQ(apply_hunks_to_content("a\n", files[0].hunks).content, "b\n");
 
@@ -284,6 +283,51 @@ TEST(PatchReaders, BodyLinesShapedLikeFileHeaders) {
   EXPECT_EQ(apply_hunks_to_content("x\n-- old\n", files[0].hunks).content, "x\n");
   EXPECT_EQ(files[1].new_path, "r.lua");
   EXPECT_EQ(apply_hunks_to_content("y\n", files[1].hunks).content, "y\n++ new\n");
+}
+
+// A blank line is no hunk line: edit_file refuses one in or after a hunk,
+// and apply_patch must refuse it in the same places, whether the hunk ends by
+// its header's counts or runs to the next file.
+TEST(PatchReaders, BlankLinesInOrAfterAHunkFailInBoth) {
+  struct Case {
+    std::string name;
+    std::string x;  // the section of x.txt, holding "a"
+    std::string y;  // the section of y.txt, holding "c"
+    std::string error;  // empty: both files are patched
+  };
+  const std::string y = "--- a/y\n+++ b/y\n@@ -1 +1 @@\n-c\n+d";
+  const std::vector<Case> cases = {
+      {"no blank line", "--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\n", y, ""},
+      {"between the files", "--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\n\n", y, "Invalid unified diff line"},
+      {"at the end", "--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\n", y + "\n\n", "Invalid unified diff line"},
+      {"after a hunk its counts end", "--- a/x\n+++ b/x\n@@ -1,1 +1,1 @@\n-a\n+b\n\n", y,
+       "Invalid unified diff line"},
+      {"after a hunk its counts end, at the end", "--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\n",
+       "--- a/y\n+++ b/y\n@@ -1,1 +1,1 @@\n-c\n+d\n\n\n", "Invalid unified diff line"},
+  };
+  const std::map<std::string, std::string> before = {{"x", "a\n"}, {"y", "c\n"}};
+  const std::map<std::string, std::string> after = {{"x", "b\n"}, {"y", "d\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string want = c.error.empty() ? std::string() : "error: " + c.error;
+    std::string single;
+    try {
+      EXPECT_EQ(apply_unified_diff_patch(before.at("x"), c.x).content, after.at("x"));
+      EXPECT_EQ(apply_unified_diff_patch(before.at("y"), c.y).content, after.at("y"));
+    } catch (const Error& e) {
+      single = std::string("error: ") + e.what();
+    }
+    std::string multi;
+    try {
+      for (const FilePatch& file : parse_unified_patch_files(c.x + c.y)) {
+        EXPECT_EQ(apply_hunks_to_content(before.at(*file.new_path), file.hunks).content, after.at(*file.new_path));
+      }
+    } catch (const Error& e) {
+      multi = std::string("error: ") + e.what();
+    }
+    EXPECT_EQ(single, want);
+    EXPECT_EQ(multi, want);
+  }
 }
 
 }  // namespace

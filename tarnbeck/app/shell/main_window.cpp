@@ -16,6 +16,7 @@
 #include "tarnbeck/app/shell/navigation_policy.hpp"
 #include "tarnbeck/app/shell/reload_budget.hpp"
 #include "tarnbeck/app/shell/web_extension/page_guard.hpp"
+#include "tarnbeck/app/shell/window_icon.hpp"
 #include "tarnbeck/base/log.hpp"
 
 namespace tarnbeck::app::shell {
@@ -314,14 +315,19 @@ gboolean on_end_web_process_signal(gpointer data) {
 }
 
 // The web process's half of the navigation policy (web_extension/
-// page_guard.cpp), beside the binary. Without it the main frame's web
-// navigations are still stopped, only at their response, after the request
-// went out.
+// page_guard.cpp): web-extension/ beside the binary in a build,
+// ../lib/tarnbeck/web-extension from it once installed. Without it the main
+// frame's web navigations are still stopped, only at their response, after
+// the request went out.
 void load_page_guard(WebKitWebContext* context, const std::string& page_url) {
   char* binary = g_file_read_link("/proc/self/exe", nullptr);
   if (binary == nullptr) return;
   char* folder = g_path_get_dirname(binary);
   char* guard_folder = g_build_filename(folder, "web-extension", nullptr);
+  if (!g_file_test(guard_folder, G_FILE_TEST_IS_DIR)) {
+    g_free(guard_folder);
+    guard_folder = g_build_filename(folder, "..", "lib", "tarnbeck", "web-extension", nullptr);
+  }
   if (g_file_test(guard_folder, G_FILE_TEST_IS_DIR)) {
     webkit_web_context_set_web_extensions_directory(context, guard_folder);
     std::vector<const char*> addresses;
@@ -414,12 +420,11 @@ MainWindow::MainWindow(WindowOptions options, const PageAssets& assets, BridgeDi
   s->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                          "is-controlled-by-automation", s->options.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);  // the view holds it
-  // Composited layers would draw the page's two backdrop blurs, but the GL
-  // context they need takes the web process from about 230 to 300 MB PSS
-  // (bench/startup_bench, whose goal is 250). Without them the top bar and the
-  // dialogs' backdrop keep their translucent colours, only unblurred.
+  // The engine's own hardware acceleration policy stays: only composited
+  // layers draw the top bar's and the dialogs' backdrop blurs. Their GL context
+  // costs the web process memory, which bench/startup_bench weighs against a
+  // bare WebKitGTK window that pays the same.
   WebKitSettings* settings = webkit_web_view_get_settings(s->view);
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   g_signal_connect(s->view, "decide-policy", G_CALLBACK(on_decide_policy), s);
   g_signal_connect(s->view, "load-changed", G_CALLBACK(on_load_changed), s);
@@ -436,7 +441,9 @@ MainWindow::MainWindow(WindowOptions options, const PageAssets& assets, BridgeDi
   hints.min_height = kWindowMinHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(s->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(GTK_WINDOW(s->window), GTK_WIN_POS_CENTER);
-  gtk_window_set_icon_name(GTK_WINDOW(s->window), "com.tarnbeck.client");
+  // From the program's own image: a name in the icon theme shows only where
+  // something installed that name.
+  set_window_icon(GTK_WINDOW(s->window), assets);
   gtk_container_add(GTK_CONTAINER(s->window), GTK_WIDGET(s->view));
   g_signal_connect(s->window, "destroy", G_CALLBACK(on_window_destroy), s);
   add_folder_picker(s);

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "tarnbeck/app/command_router.hpp"
+
 namespace tarnbeck::app::shell {
 
 namespace {
@@ -29,7 +31,7 @@ VaultBridge::VaultBridge(ShellHandle& shell, const std::filesystem::path& data_d
         try {
           reply(BridgeAnswer::value(dump(vault::vault_command(vault_, name, args))));
         } catch (const std::exception& e) {
-          reply(BridgeAnswer::error(e.what()));
+          reply(BridgeAnswer::error(command_error(e)));
         }
       }).detach();
     });

@@ -1,7 +1,13 @@
 #include "tarnbeck/app/shell/vault_bridge.hpp"
 
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,6 +17,7 @@
 
 #include "tarnbeck/app/shell/bridge_dispatcher.hpp"
 #include "tarnbeck/app/vault/age_test_support.hpp"
+#include "tarnbeck/base/error.hpp"
 #include "tests/test_support.hpp"
 
 namespace tarnbeck::app::shell {
@@ -67,6 +74,51 @@ nlohmann::json call(FakeShell& shell, const std::string& cmd, const nlohmann::js
 }
 
 nlohmann::json ok(const nlohmann::json& value) { return {{"ok", true}, {"value", value}}; }
+
+nlohmann::json failed(const std::string& error) { return {{"ok", false}, {"error", error}}; }
+
+// While it lives, writes into the folder fail for want of room: a full tmpfs
+// is mounted over it, or, where this process may not mount, every file is
+// limited to a few bytes. cause() is the system's text for that failure.
+class FullFolder {
+ public:
+  explicit FullFolder(const fs::path& folder) : folder_(folder) {
+    if (::mount("tarnbeck-full", folder.c_str(), "tmpfs", 0, "size=64k") == 0) {
+      mounted_ = true;
+      std::ofstream filler(folder / "filler", std::ios::binary);
+      const std::string block(4096, 'x');
+      while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+      }
+      cause_ = os_error_text(ENOSPC);
+      return;
+    }
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &old_action_);
+    ::getrlimit(RLIMIT_FSIZE, &old_limit_);
+    rlimit tiny{16, old_limit_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &tiny);
+    cause_ = os_error_text(EFBIG);
+  }
+  ~FullFolder() {
+    if (mounted_) {
+      ::umount2(folder_.c_str(), MNT_DETACH);
+    } else {
+      ::setrlimit(RLIMIT_FSIZE, &old_limit_);
+      ::sigaction(SIGXFSZ, &old_action_, nullptr);
+    }
+  }
+  FullFolder(const FullFolder&) = delete;
+  FullFolder& operator=(const FullFolder&) = delete;
+  const std::string& cause() const { return cause_; }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+  rlimit old_limit_{};
+  struct sigaction old_action_{};
+  std::string cause_;
+};
 
 class VaultBridgeTest : public ::testing::Test {
  protected:
@@ -137,10 +189,31 @@ TEST_F(VaultBridgeTest, CallsThatCannotBeServedAnswerWithTheirReason) {
        "the vault snapshot holds no data for the client 'tarnbeck-client'"},
       {"another path stays unopened", "plugin:vault|save", {{"snapshotPath", other}},
        "the vault '" + other + "' is not open; initialize it first"},
+      {"a name holding a NUL byte, told whole", "plugin:vault|get_store_record",
+       {{"snapshotPath", snapshot}, {"client", std::string("a\0b", 3)}, {"key", "k"}},
+       std::string("the vault client 'a\0b' is not loaded; load or create it first", 61)},
   };
   for (const Case& c : after_initialise) {
     EXPECT_EQ(call(shell, c.cmd, c.args), (nlohmann::json{{"ok", false}, {"error", c.error}})) << c.what;
   }
+}
+
+// The page shows what went wrong with the disk, not only which file failed.
+TEST_F(VaultBridgeTest, FailedWritesSayWhatTheSystemReported) {
+  FakeShell shell;
+  VaultBridge bridge(shell, dir.path());
+  const nlohmann::json init = {{"snapshotPath", snapshot}, {"password", password}};
+  {
+    FullFolder full(dir.path());
+    EXPECT_EQ(call(shell, "plugin:vault|initialize", init),
+              failed("Could not create the vault salt file '" + (dir.path() / kVaultSaltName).string() +
+                     "': " + full.cause()));
+  }
+  ASSERT_EQ(call(shell, "plugin:vault|initialize", init), ok(nullptr));
+  ASSERT_EQ(call(shell, "plugin:vault|create_client", client_args), ok(nullptr));
+  FullFolder full(dir.path());
+  EXPECT_EQ(call(shell, "plugin:vault|save", {{"snapshotPath", snapshot}}),
+            failed("Could not write snapshot file '" + snapshot + "': " + full.cause()));
 }
 
 TEST_F(VaultBridgeTest, ClosingWaitsForTheCallsStillRunningAndAnswersThem) {

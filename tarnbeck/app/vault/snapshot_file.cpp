@@ -62,11 +62,13 @@ std::string read_all(int fd, const fs::path& path) {
   }
 }
 
-void write_all(int fd, std::string_view bytes) {
+// Fails with "<context>: <os error>": a full disk must read as such, not only
+// as the file that could not be written.
+void write_all(int fd, std::string_view bytes, const std::string& context) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Error::last_os_error();
+    if (n < 0) throw Error::from_os(context, errno);
     bytes.remove_prefix(static_cast<size_t>(n));
   }
 }
@@ -119,10 +121,10 @@ Salt create_salt(const fs::path& salt_path) {
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (fd.get() < 0) throw Error::from_os(context, errno);
   try {
-    write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(salt.data()), salt.size()));
-  } catch (const Error& e) {
+    write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(salt.data()), salt.size()), context);
+  } catch (const Error&) {
     ::unlink(temp.c_str());
-    throw Error(context, e);
+    throw;
   }
   if (::fsync(fd.get()) != 0 || fd.close() != 0) {
     int err = errno;
@@ -207,11 +209,7 @@ void write_snapshot(const fs::path& path, const VaultState& state, const SecretB
   fs::path temp = path.string() + "." + random_hex(6);
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (fd.get() < 0) throw Error::from_os(context, errno);
-  try {
-    write_all(fd.get(), sealed);
-  } catch (const Error& e) {
-    throw Error(context, e);
-  }
+  write_all(fd.get(), sealed, context);
   if (::fsync(fd.get()) != 0 || fd.close() != 0) throw Error::from_os(context, errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) throw Error::from_os(context, errno);
   sync_folder(path.parent_path());

@@ -343,6 +343,29 @@ TEST_F(VaultFiles, CommandArgumentsAndStateAreChecked) {
   EXPECT_EQ(call(vault, "get_store_record", {{"client", kClient}, {"key", bytes_json("absent")}}), nullptr);
 }
 
+// The empty name (as text or as no bytes) names a client like any other.
+TEST_F(VaultFiles, AnEmptyClientNameIsANameLikeAnyOther) {
+  VaultPlugin vault(salt);
+  call(vault, "initialize", {{"password", kPassword}});
+  for (const json& empty : {json(""), json::array()}) {
+    SCOPED_TRACE(empty.dump());
+    EXPECT_EQ(failure(vault, "get_store_record", {{"client", empty}, {"key", "k"}}),
+              "the vault client '' is not loaded; load or create it first");
+    EXPECT_EQ(failure(vault, "load_client", {{"client", empty}}),
+              "the vault snapshot holds no data for the client ''");
+  }
+  call(vault, "create_client", {{"client", ""}});
+  call(vault, "save_store_record", {{"client", json::array()}, {"key", "k"}, {"value", bytes_json("v")}});
+  call(vault, "save", json::object());
+
+  VaultPlugin restarted(salt);
+  call(restarted, "initialize", {{"password", kPassword}});
+  call(restarted, "load_client", {{"client", json::array()}});
+  EXPECT_EQ(call(restarted, "get_store_record", {{"client", ""}, {"key", "k"}}), bytes_json("v"));
+  EXPECT_EQ(failure(restarted, "load_client", {{"client", kClient}}),
+            "the vault snapshot holds no data for the client 'tarnbeck-client'");
+}
+
 // Record operations from many threads while saves run: every save writes a
 // consistent state, and the last one holds every record.
 TEST_F(VaultFiles, RecordsAndSavesFromManyThreads) {

@@ -108,7 +108,11 @@ ClientId client_id(std::string_view name) {
   // The one-shot HMAC-SHA-512 of the library takes a key of exactly 32
   // bytes; the name is the key here, of any length, so the init form it is.
   crypto_auth_hmacsha512_state state;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
+  // An empty view may hold no pointer at all, which the library's functions
+  // are declared never to take; zero bytes from any valid address key the
+  // HMAC the same.
+  static const uint8_t kNoBytes = 0;
+  const auto* bytes = name.empty() ? &kNoBytes : reinterpret_cast<const uint8_t*>(name.data());
   crypto_auth_hmacsha512_init(&state, bytes, name.size());
   crypto_auth_hmacsha512_update(&state, bytes, name.size());
   uint8_t mac[crypto_auth_hmacsha512_BYTES];

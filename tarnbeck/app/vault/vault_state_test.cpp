@@ -31,6 +31,8 @@ TEST(VaultKeys, KnownAnswers) {
 
   // A 15-byte name as the HMAC key (the library's one-shot call would want 32).
   EXPECT_EQ(id_hex(client_id("tarnbeck-client")), "440ec0739933a75c8087fcc75ce369a19d248a0741db2e82");
+  // The empty name keys the HMAC with zero bytes.
+  EXPECT_EQ(id_hex(client_id("")), "b936cee86c9f87aa5d3c6f2e84cb5a4239a5fe50480a6ec6");
 }
 
 TEST(VaultState, EncodesTheApplicationsClientByteForByte) {
