@@ -122,7 +122,7 @@ class QuittingWithACloudRequestWaiting(unittest.TestCase):
     def setUp(self):
         self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="tb-quit-"))
         self.service = SilentService()
-        self.session = Session(APP, self.tmp / "data", self.tmp, own_app=True)
+        self.session = Session(APP, self.tmp / "data", self.tmp, attach=True)
 
     def tearDown(self):
         self.session.close()

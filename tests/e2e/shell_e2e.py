@@ -225,11 +225,10 @@ class RunningApplication(unittest.TestCase):
             document.body.append(a);
             """, self.model.url + "/away")
         d.find_element(By.ID, "away").click()
-        # A script that moves the page elsewhere: its request may go out, but
-        # the page stays. WebDriver waits for a navigation in progress before
-        # it runs the next script, so the checks below come after its end.
+        # A script that moves the page elsewhere: the page stays. WebDriver
+        # waits for a navigation in progress before it runs the next script,
+        # so the checks below come after its end.
         d.execute_script("location.href = arguments[0];", self.model.url + "/scripted")
-        self.assertTrue(self.model.wait_for("/scripted", SCRIPT_TIMEOUT))
         # A frame inside the page loads from the same server.
         d.execute_script(
             """
@@ -250,8 +249,9 @@ class RunningApplication(unittest.TestCase):
         self.assertEqual(d.current_url, start)
         self.assertEqual(d.execute_script("return window.__samePage === true"), True)
         self.assertEqual(self.session.call("platform_capabilities")[0], "ok")
-        # The click never left the window.
+        # Neither the click nor the script's request ever left the window.
         self.assertFalse(self.model.saw("/away"))
+        self.assertFalse(self.model.saw("/scripted"))
 
 
 class VaultAcrossRestarts(unittest.TestCase):

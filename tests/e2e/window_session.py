@@ -42,40 +42,51 @@ def wait_for_port(port, process, name="WebKitWebDriver"):
 class Session:
     """The application started by WebKitWebDriver, driven over WebDriver.
 
-    With own_app the session starts the application itself and the driver
-    attaches to it, so that how and when the application ends is the caller's
-    to see (app_process) rather than the driver's to force: a driver ending its
-    session kills an application it started."""
+    With attach=True the application is started here instead and the driver
+    attaches to it, so that it outlives a WebDriver session: the driver ends
+    its session when the page's web process ends, and reconnect() opens a
+    new one on the same application. env: further variables for the
+    application, on top of this process's own."""
 
-    def __init__(self, app, data_home, home, own_app=False):
+    def __init__(self, app, data_home, home, env=None, attach=False):
         self.port = free_port()
         env = dict(os.environ, XDG_DATA_HOME=str(data_home), HOME=str(home),
-                   ASAN_OPTIONS="detect_leaks=0")
+                   ASAN_OPTIONS="detect_leaks=0", **(env or {}))
         self.log = tempfile.TemporaryFile()
         self.app_process = None
-        driver_args = ["WebKitWebDriver", f"--port={self.port}"]
-        if own_app:
-            inspector_port = free_port()
-            self.app_process = subprocess.Popen(
-                [app, "--automation"], env=dict(env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector_port}"),
-                stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
-            driver_args.append(f"--target=127.0.0.1:{inspector_port}")
-        self.driver_process = subprocess.Popen(
-            driver_args, env=env, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+        self.driver_process = None
+        self.driver = None
         options = ArgOptions()
         options.set_capability("browserName", "Tarnbeck")
-        if not own_app:
-            options.set_capability("webkitgtk:browserOptions", {"binary": app, "args": ["--automation"]})
+        driver_args = ["WebKitWebDriver", f"--port={self.port}"]
         RemoteConnection.set_timeout(SESSION_TIMEOUT)
-        self.driver = None
         try:
-            if own_app:
-                wait_for_port(inspector_port, self.app_process, "the application's inspector server")
+            if attach:
+                inspector = free_port()
+                self.app_process = subprocess.Popen(
+                    [app, "--automation"], env=dict(env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector}"),
+                    stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+                wait_for_port(inspector, self.app_process, "the application's inspector server")
+                driver_args.append(f"--target=127.0.0.1:{inspector}")
+            else:
+                options.set_capability("webkitgtk:browserOptions", {"binary": app, "args": ["--automation"]})
+            self.options = options
+            self.driver_process = subprocess.Popen(
+                driver_args, env=env, stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
             wait_for_port(self.port, self.driver_process)
-            self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{self.port}", options=options)
+            self.reconnect()
         except BaseException:
             self.close()
             raise
+
+    def reconnect(self):
+        """Opens a new WebDriver session, the old one ended or not."""
+        if self.driver is not None:
+            try:
+                self.driver.quit()
+            except Exception:
+                pass
+        self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{self.port}", options=self.options)
         self.driver.set_script_timeout(SCRIPT_TIMEOUT)
 
     def call(self, cmd, args=None):
@@ -121,9 +132,16 @@ class Session:
             if self.driver is not None and (self.app_process is None or self.app_process.poll() is None):
                 self.driver.quit()
         finally:
-            for process in (self.driver_process, self.app_process):
-                if process is not None and process.poll() is None:
-                    os.killpg(process.pid, 9)
-                if process is not None:
-                    process.wait()
+            if self.app_process is not None and self.app_process.poll() is None:
+                # Asked to end first, so that its sanitizer reports are kept.
+                self.app_process.terminate()
+                try:
+                    self.app_process.wait(SESSION_TIMEOUT)
+                except subprocess.TimeoutExpired:
+                    os.killpg(self.app_process.pid, 9)
+                    self.app_process.wait()
+            if self.driver_process is not None:
+                if self.driver_process.poll() is None:
+                    os.killpg(self.driver_process.pid, 9)
+                self.driver_process.wait()
             self.log.close()

@@ -80,6 +80,14 @@ class Installed(unittest.TestCase):
         self.assertTrue(scalable.is_file())
         self.assertIn(b"<svg", scalable.read_bytes()[:200])
 
+    def test_the_page_guard_lands_where_the_installed_program_looks(self):
+        # The program looks in ../lib/tarnbeck/web-extension from its own
+        # folder; without the guard it stops web navigations only at their
+        # response, so a misplaced one would go unnoticed in use.
+        guard = self.prefix / "lib" / "tarnbeck" / "web-extension" / "libtarnbeck_page_guard.so"
+        self.assertTrue(guard.is_file(), f"{guard.relative_to(self.prefix)} missing")
+        self.assertEqual(guard.read_bytes()[:4], b"\x7fELF")
+
     def test_the_entry_is_valid(self):
         run = subprocess.run(["desktop-file-validate", str(self.entry_path)], capture_output=True, text=True)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)

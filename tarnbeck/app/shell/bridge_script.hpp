@@ -7,7 +7,7 @@
 //   listen(event, handler)  -> Promise of an unlisten function; handler({event, payload})
 //   pickFolder(options)     -> Promise of the chosen folder path, or null
 //
-// and sends clicks on links off the page to the system's browser.
+// and keeps link clicks from taking the window away from the page.
 //
 // The core never rejects a message itself (see bridge_dispatcher.hpp): it
 // answers with the reply's JSON text, and the rejection is made here, with
@@ -98,24 +98,24 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
   };
   Object.defineProperty(window, '__TARNBECK__', { value: Object.freeze(bridge) });
 
-  // A plain click on a link off the page (one in an assistant message) opens
-  // it in the system's browser instead of replacing the application. Last in
-  // line, so a page handler that took the click keeps it.
+  // A click on a link never takes the window away from the page: the page is
+  // the application, and links in assistant messages come from model output.
+  // Web, mail and phone addresses open in the system's handler; anything
+  // else, links relative to the page included, does nothing. Last in line, so
+  // a page handler that took the click keeps it.
   const external = ['http:', 'https:', 'mailto:', 'tel:'];
   window.addEventListener('click', (event) => {
-    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
-    const anchor = event.target instanceof Element ? event.target.closest('a[href]') : null;
+    if (event.defaultPrevented || event.button !== 0) return;
+    const anchor = event.target instanceof Element ? event.target.closest('a[href], area[href]') : null;
     if (!anchor) return;
+    event.preventDefault();
     let url;
     try {
-      url = new URL(anchor.href, location.href);
+      url = new URL(anchor.getAttribute('href'));
     } catch {
       return;
     }
-    const samePage = url.protocol === location.protocol && url.host === location.host;
-    const elsewhere = anchor.target === '_blank' || event.ctrlKey || event.shiftKey;
-    if ((samePage && !elsewhere) || !external.includes(url.protocol)) return;
-    event.preventDefault();
+    if (!external.includes(url.protocol)) return;
     post('plugin:opener|open_url', { url: url.href }).catch((error) => console.error(error));
   });
 })();

@@ -1,15 +1,21 @@
 #include "tarnbeck/app/shell/main_window.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <csignal>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "tarnbeck/app/shell/app_identity.hpp"
 #include "tarnbeck/app/shell/bridge_script.hpp"
 #include "tarnbeck/app/shell/navigation_policy.hpp"
+#include "tarnbeck/app/shell/reload_budget.hpp"
+#include "tarnbeck/app/shell/web_extension/page_guard.hpp"
 #include "tarnbeck/app/shell/window_icon.hpp"
 #include "tarnbeck/base/log.hpp"
 
@@ -21,11 +27,24 @@ struct MainWindow::State {
   BridgeDispatcher* bridge = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // Whether the main frame's committed document is the application's page:
+  // only its messages are answered and only it is sent events.
+  bool page_committed = false;
+  ReloadBudget reloads{3, std::chrono::minutes(1)};
+  // Set while the window shows why it stopped reloading the page.
+  bool gave_up = false;
+  guint end_web_process_source = 0;
 };
 
 namespace {
 
 constexpr std::string_view kLogTarget = "shell";
+
+constexpr const char* kNoticeUri = "about:blank";
+constexpr const char* kGaveUpNotice =
+    "<!doctype html><meta charset=\"utf-8\"><title>Tarnbeck</title>"
+    "<body style=\"font: 15px sans-serif; margin: 48px\">"
+    "<p>Tarnbeck's page stopped working several times in a row. Restart Tarnbeck to continue.</p>";
 
 // ---- The page's own scheme ------------------------------------------------
 
@@ -82,6 +101,16 @@ gboolean finish_reply_on_main(gpointer data) {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* state = static_cast<MainWindow::State*>(data);
+  // The relay runs only in the page's documents; this holds even if a
+  // document of another origin got into the main frame or reached the
+  // handler's world some other way.
+  if (!state->page_committed) {
+    const char* shown = webkit_web_view_get_uri(state->view);
+    base::log_warn(kLogTarget, "a message from a document other than the page was refused",
+                   {{"uri", shown != nullptr ? shown : ""}});
+    webkit_script_message_reply_return_error_message(reply, "refused");
+    return TRUE;
+  }
   char* json = jsc_value_to_json(message, 0);
   std::string text = json != nullptr ? json : "null";
   g_free(json);
@@ -151,33 +180,54 @@ void open_externally(const char* uri) {
   }
 }
 
-// The request policy cannot tell the main frame from a frame inside the page,
-// so main-frame navigations are held at their response, which can: one that
-// leaves the page's origin is dropped before it commits, and the page stays.
-// Link clicks never get this far (the bridge script hands them to the
-// opener); this catches scripted navigations and redirects. New windows
-// (target "_blank", window.open) never open here: the application has one.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
-  auto* state = static_cast<MainWindow::State*>(data);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    webkit_policy_decision_ignore(decision);
-    if (uri != nullptr && new_window_navigation(uri) == NavigationVerdict::kOpenExternally) open_externally(uri);
-    return TRUE;
-  }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-  if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-  const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-  if (uri == nullptr) return FALSE;
-  const NavigationVerdict verdict = main_frame_navigation(uri, state->options.page_url);
-  if (verdict == NavigationVerdict::kAllow) return FALSE;
+const char* request_uri(WebKitNavigationPolicyDecision* decision) {
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+  return webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+}
+
+bool refuse(WebKitPolicyDecision* decision, NavigationVerdict verdict, const char* uri) {
   webkit_policy_decision_ignore(decision);
   base::log_info(kLogTarget, "navigation away from the page stopped", {{"uri", uri}});
   if (verdict == NavigationVerdict::kOpenExternally) open_externally(uri);
   return TRUE;
+}
+
+// Every navigation is decided before it starts. The engine does not say at
+// that point whether the main frame or a frame inside the page navigates,
+// so only web addresses, which frames show, go on from there: the page guard
+// in the web process turns the main frame's own away before their request
+// goes out (load_page_guard), the response, which does say, stops them should the
+// guard be missing, and a failed one never shows an error page in its place
+// (on_load_failed). New windows (target "_blank", window.open) never open
+// here: the application has one.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* state = static_cast<MainWindow::State*>(data);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      const char* uri = request_uri(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      webkit_policy_decision_ignore(decision);
+      if (uri != nullptr && new_window_navigation(uri) == NavigationVerdict::kOpenExternally) open_externally(uri);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      const char* uri = request_uri(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      if (uri == nullptr) uri = "";
+      if (state->gave_up && std::string_view(uri) == kNoticeUri) return FALSE;
+      const NavigationVerdict verdict = navigation_action(uri, state->options.page_url);
+      return verdict == NavigationVerdict::kAllow ? FALSE : refuse(decision, verdict, uri);
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      if (uri == nullptr) uri = "";
+      if (state->gave_up && std::string_view(uri) == kNoticeUri) return FALSE;
+      const NavigationVerdict verdict = main_frame_navigation(uri, state->options.page_url);
+      return verdict == NavigationVerdict::kAllow ? FALSE : refuse(decision, verdict, uri);
+    }
+    default:
+      return FALSE;
+  }
 }
 
 // The page's link clicks (see bridge_script.hpp) arrive here; only addresses
@@ -202,25 +252,96 @@ void add_link_opener(MainWindow::State* state) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* state = static_cast<MainWindow::State*>(data);
   // A page that loads anew has none of the old page's listeners.
-  if (event == WEBKIT_LOAD_COMMITTED) state->bridge->listeners().clear();
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    state->bridge->listeners().clear();
+    const char* uri = webkit_web_view_get_uri(view);
+    state->page_committed = uri != nullptr && is_app_page(uri, state->options.page_url);
+  }
   if (event == WEBKIT_LOAD_FINISHED) {
     const char* uri = webkit_web_view_get_uri(view);
     base::log_debug(kLogTarget, "page loaded", {{"uri", uri != nullptr ? uri : ""}});
   }
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer) {
-  // The navigation policy's own refusals end this way too.
+// Handled in full: the engine's error page would otherwise take the main
+// frame's place, and with it the application's.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer data) {
+  auto* state = static_cast<MainWindow::State*>(data);
+  // Refusals at the response end this way too, their address already handed on.
   if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
-    return FALSE;
+    return TRUE;
   }
-  base::log_error(kLogTarget, "the page failed to load", {{"uri", uri}, {"error", error->message}});
-  return FALSE;
+  // The page guard turns the main frame's web navigations away before they
+  // go out; they, like any that failed on the way, go to the system's handler.
+  std::string_view failed = uri != nullptr ? uri : "";
+  if (failed.starts_with(kRefusedScheme) && failed.substr(kRefusedScheme.size()).starts_with(':')) {
+    failed.remove_prefix(kRefusedScheme.size() + 1);
+  }
+  const std::string target(failed);
+  if (main_frame_navigation(target, state->options.page_url) == NavigationVerdict::kOpenExternally) {
+    base::log_info(kLogTarget, "navigation away from the page stopped", {{"uri", target}});
+    open_externally(target.c_str());
+    return TRUE;
+  }
+  base::log_error(kLogTarget, "the page failed to load", {{"uri", target}, {"error", error->message}});
+  return TRUE;
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-  base::log_error(kLogTarget, "the page's web process ended",
-                  {{"reason", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "terminated"}});
+// A web process that ends leaves the window blank, whatever ended it (an
+// engine fault, the memory limit); the page starts afresh in a new one.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* state = static_cast<MainWindow::State*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                          : "terminated";
+  base::log_error(kLogTarget, "the page's web process ended", {{"reason", why}});
+  state->page_committed = false;
+  if (state->gave_up) return;
+  if (state->reloads.take(ReloadBudget::Clock::now())) {
+    webkit_web_view_load_uri(view, state->options.page_url.c_str());
+    return;
+  }
+  base::log_error(kLogTarget, "the page's web process keeps ending; the page is not loaded again");
+  state->gave_up = true;
+  webkit_web_view_load_html(view, kGaveUpNotice, kNoticeUri);
+}
+
+// Under automation only: ends the web process as a fault would, for the
+// end-to-end test of the reload. A signal, which no page can send.
+gboolean on_end_web_process_signal(gpointer data) {
+  auto* state = static_cast<MainWindow::State*>(data);
+  if (state->view != nullptr) webkit_web_view_terminate_web_process(state->view);
+  return G_SOURCE_CONTINUE;
+}
+
+// The web process's half of the navigation policy (web_extension/
+// page_guard.cpp): web-extension/ beside the binary in a build,
+// ../lib/tarnbeck/web-extension from it once installed. Without it the main
+// frame's web navigations are still stopped, only at their response, after
+// the request went out.
+void load_page_guard(WebKitWebContext* context, const std::string& page_url) {
+  char* binary = g_file_read_link("/proc/self/exe", nullptr);
+  if (binary == nullptr) return;
+  char* folder = g_path_get_dirname(binary);
+  char* guard_folder = g_build_filename(folder, "web-extension", nullptr);
+  if (!g_file_test(guard_folder, G_FILE_TEST_IS_DIR)) {
+    g_free(guard_folder);
+    guard_folder = g_build_filename(folder, "..", "lib", "tarnbeck", "web-extension", nullptr);
+  }
+  if (g_file_test(guard_folder, G_FILE_TEST_IS_DIR)) {
+    webkit_web_context_set_web_extensions_directory(context, guard_folder);
+    std::vector<const char*> addresses;
+    const std::vector<std::string> pages = app_page_addresses(page_url);
+    for (const std::string& page : pages) addresses.push_back(page.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context, g_variant_new_strv(addresses.data(), static_cast<gssize>(addresses.size())));
+  } else {
+    base::log_warn(kLogTarget, "the page guard is missing; web navigations of the window are stopped at their response",
+                   {{"folder", guard_folder}});
+  }
+  g_free(guard_folder);
+  g_free(folder);
+  g_free(binary);
 }
 
 // ---- Automation ------------------------------------------------------------
@@ -268,9 +389,11 @@ MainWindow::MainWindow(WindowOptions options, const PageAssets& assets, BridgeDi
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, kPageScheme, serve_page_asset, const_cast<PageAssets*>(&assets),
                                          nullptr);
+  load_page_guard(context, s->options.page_url);
   if (s->options.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), s);
+    s->end_web_process_source = g_unix_signal_add(SIGUSR1, on_end_web_process_signal, s);
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -279,11 +402,15 @@ MainWindow::MainWindow(WindowOptions options, const PageAssets& assets, BridgeDi
                    G_CALLBACK(on_script_message), s);
   const std::string relay(kBridgeRelayScript);
   const std::string adapter(kBridgeScript);
+  // Only the page's own documents get the bridge: any other document in the
+  // main frame, were one ever to get there, finds no way to the native side.
+  const std::string origin = app_origin_pattern(s->options.page_url);
+  const char* const page_only[] = {origin.c_str(), nullptr};
   WebKitUserScript* scripts[] = {
       webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr),
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, page_only, nullptr),
       webkit_user_script_new(adapter.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, page_only, nullptr),
   };
   for (WebKitUserScript* script : scripts) {
     webkit_user_content_manager_add_script(content, script);
@@ -327,6 +454,7 @@ MainWindow::MainWindow(WindowOptions options, const PageAssets& assets, BridgeDi
 }
 
 MainWindow::~MainWindow() {
+  if (state_->end_web_process_source != 0) g_source_remove(state_->end_web_process_source);
   if (state_->window != nullptr) {
     g_signal_handlers_disconnect_by_data(state_->window, state_.get());
     if (state_->view != nullptr) g_signal_handlers_disconnect_by_data(state_->view, state_.get());
@@ -336,7 +464,7 @@ MainWindow::~MainWindow() {
 
 bool MainWindow::emit(std::string_view event, const std::string& payload_json) {
   if (state_->view == nullptr) return false;
-  if (!state_->bridge->listeners().has_listener(event)) return true;
+  if (!state_->page_committed || !state_->bridge->listeners().has_listener(event)) return true;
   const std::string script = "window.__TARNBECK__&&window.__TARNBECK__.dispatch(" +
                              nlohmann::json(std::string(event)).dump() + "," + payload_json + ")";
   webkit_web_view_evaluate_javascript(state_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,

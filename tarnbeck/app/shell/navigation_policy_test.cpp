@@ -9,37 +9,64 @@ constexpr auto kAllow = NavigationVerdict::kAllow;
 constexpr auto kExternal = NavigationVerdict::kOpenExternally;
 constexpr auto kBlock = NavigationVerdict::kBlock;
 
-TEST(NavigationPolicy, MainFrameStaysOnThePageOrigin) {
+constexpr const char* kApp = "tarnbeck://localhost/index.html";
+constexpr const char* kDev = "http://localhost:1420";
+
+// Each address as a navigation the engine asks about before it starts (main
+// frame or a frame inside the page), and as the main frame's document.
+TEST(NavigationPolicy, OnlyThePageItselfIsShownInTheWindow) {
   struct Case {
     const char* target;
     const char* app;
-    NavigationVerdict verdict;
+    NavigationVerdict action;
+    NavigationVerdict main_frame;
   };
   const Case cases[] = {
-      {"tarnbeck://localhost/index.html", "tarnbeck://localhost/index.html", kAllow},
-      {"tarnbeck://localhost/other?x#y", "tarnbeck://localhost/index.html", kAllow},
-      // A link in an assistant message.
-      {"https://example.com/docs", "tarnbeck://localhost/index.html", kExternal},
-      {"http://localhost/index.html", "tarnbeck://localhost/index.html", kExternal},
-      {"mailto:someone@example.com", "tarnbeck://localhost/index.html", kExternal},
-      {"tel:+441234", "tarnbeck://localhost/index.html", kExternal},
-      // Another host of our own scheme is not the page.
-      {"tarnbeck://elsewhere/index.html", "tarnbeck://localhost/index.html", kBlock},
-      // Nothing the system should open on the page's behalf.
-      {"file:///etc/passwd", "tarnbeck://localhost/index.html", kBlock},
-      {"javascript:alert(1)", "tarnbeck://localhost/index.html", kBlock},
-      {"about:blank", "tarnbeck://localhost/index.html", kBlock},
-      {"data:text/html,hi", "tarnbeck://localhost/index.html", kBlock},
-      {"not a url", "tarnbeck://localhost/index.html", kBlock},
-      // The development server is the page's origin in a development build.
-      {"http://localhost:1420/", "http://localhost:1420", kAllow},
-      {"http://localhost:1420/src/main.tsx", "http://localhost:1420", kAllow},
-      {"http://localhost:1421/", "http://localhost:1420", kExternal},
-      {"https://localhost:1420/", "http://localhost:1420", kExternal},
+      {"tarnbeck://localhost/index.html", kApp, kAllow, kAllow},
+      {"tarnbeck://localhost/index.html?x#y", kApp, kAllow, kAllow},
+      {"tarnbeck://localhost/", kApp, kAllow, kAllow},
+      // The page's own origin, but a blank 404 rather than the page.
+      {"tarnbeck://localhost/notes.txt", kApp, kBlock, kBlock},
+      {"tarnbeck://localhost/assets/index.js", kApp, kBlock, kBlock},
+      {"tarnbeck://elsewhere/index.html", kApp, kBlock, kBlock},
+      // Frames show web pages; the window hands them to the system.
+      {"https://example.com/docs", kApp, kAllow, kExternal},
+      {"http://localhost/index.html", kApp, kAllow, kExternal},
+      {"mailto:someone@example.com", kApp, kExternal, kExternal},
+      {"tel:+441234", kApp, kExternal, kExternal},
+      // Nothing the window shows nor the system should open for the page.
+      {"about:blank", kApp, kBlock, kBlock},
+      {"foo-bar:x", kApp, kBlock, kBlock},
+      {"irc://example.org/x", kApp, kBlock, kBlock},
+      {"xmpp:someone@example.org", kApp, kBlock, kBlock},
+      {"file:///etc/passwd", kApp, kBlock, kBlock},
+      {"javascript:alert(1)", kApp, kBlock, kBlock},
+      {"data:text/html,hi", kApp, kBlock, kBlock},
+      {"not a url", kApp, kBlock, kBlock},
+      // The development server's page is the page in a development build.
+      {"http://localhost:1420/", kDev, kAllow, kAllow},
+      {"http://localhost:1420/index.html", kDev, kAllow, kAllow},
+      {"http://localhost:1420/src/main.tsx", kDev, kAllow, kExternal},
+      {"http://localhost:1421/", kDev, kAllow, kExternal},
+      {"https://localhost:1420/", kDev, kAllow, kExternal},
+      {"tarnbeck://localhost/index.html", kDev, kBlock, kBlock},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(main_frame_navigation(c.target, c.app), c.verdict) << c.target << " from " << c.app;
+    EXPECT_EQ(navigation_action(c.target, c.app), c.action) << c.target << " from " << c.app;
+    EXPECT_EQ(main_frame_navigation(c.target, c.app), c.main_frame) << c.target << " from " << c.app;
+    EXPECT_EQ(is_app_page(c.target, c.app), c.main_frame == kAllow) << c.target << " from " << c.app;
   }
+}
+
+// The page guard compares the main frame's request with these as strings, so
+// they must be spelled as the engine spells the request.
+TEST(NavigationPolicy, ThePageGuardKnowsThePageUnderBothItsAddresses) {
+  EXPECT_EQ(app_page_addresses(kApp),
+            (std::vector<std::string>{"tarnbeck://localhost/", "tarnbeck://localhost/index.html"}));
+  EXPECT_EQ(app_page_addresses("http://localhost:1420"),
+            (std::vector<std::string>{"http://localhost:1420/", "http://localhost:1420/index.html"}));
+  EXPECT_EQ(app_page_addresses("http://localhost:1420/index.html?x#y"),
+            (std::vector<std::string>{"http://localhost:1420/", "http://localhost:1420/index.html"}));
 }
 
 TEST(NavigationPolicy, NewWindowsAreNeverOpenedHere) {

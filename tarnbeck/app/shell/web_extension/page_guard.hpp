@@ -1,0 +1,15 @@
+#pragma once
+
+// What the page guard (page_guard.cpp, in the web process) and the window
+// agree on. A main-frame request the guard stops is sent, instead, to
+// kRefusedScheme followed by ":" and the address it was for: a scheme that
+// nothing serves, so the load fails at once without touching the network, and
+// the window reads the address back from the failure.
+
+#include <string_view>
+
+namespace tarnbeck::app::shell {
+
+inline constexpr std::string_view kRefusedScheme = "tarnbeck-refused";
+
+}  // namespace tarnbeck::app::shell
