@@ -42,7 +42,7 @@ TEST(WindowIcon, TheEmbeddedImageIsDrawnAtEverySize) {
 }
 
 TEST(WindowIcon, BytesThatAreNoImageAreRefused) {
-  for (const std::string bytes : {std::string(), std::string("not an image"), std::string("<svg xmlns=")}) {
+  for (const std::string& bytes : {std::string(), std::string("not an image"), std::string("<svg xmlns=")}) {
     SCOPED_TRACE(bytes);
     try {
       icon_pixbuf(bytes, 32);
