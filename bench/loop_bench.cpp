@@ -85,19 +85,16 @@ void BM_LoopStep(benchmark::State& state) {
       json{{"type", "function"}, {"function", {{"name", "read_file"}}}}};
 
   for (auto _ : state) {
+    RunCallbacks callbacks;
+    callbacks.execute_tools = [](std::vector<ToolCall> calls, const std::vector<json>&,
+                                 const std::shared_ptr<const tools::FileWorkspace>&, const AgentControl&) {
+      ToolExecutionResult result;
+      result.messages.push_back(json{{"role", "tool"}, {"tool_call_id", calls[0].id}, {"content", "ok"}});
+      return result;
+    };
     LlmLoopOutput out = client.stream_with_tools_loop_json_with_trace_guarded(
         {json{{"role", "user"}, {"content", "Summarise src/main.cpp"}}}, tools, nullptr,
-        AgentControl::for_run("bench"),
-        [](std::vector<ToolCall> calls, const std::vector<json>&,
-           const std::shared_ptr<const tools::FileWorkspace>&, const AgentControl&) {
-          ToolExecutionResult result;
-          result.messages.push_back(
-              json{{"role", "tool"}, {"tool_call_id", calls[0].id}, {"content", "ok"}});
-          return result;
-        },
-        [](std::string) {}, [](AgentRunEvent) {},
-        [](std::vector<json> messages) { return MessagesUpdate{std::move(messages), {}}; },
-        [](const std::vector<json>&) {});
+        AgentControl::for_run("bench"), callbacks);
     benchmark::DoNotOptimize(out);
   }
   state.counters["per_step"] = benchmark::Counter(
@@ -178,15 +175,12 @@ void BM_CancelBlockedRun(benchmark::State& state) {
       AgentControl control = AgentControl::for_run("bench");
       loop_us.push_back(cancel_latency_us(control.cancellation_token(), blocked, [&] {
         try {
-          client.stream_with_tools_loop_json_with_trace_guarded(
-              {json{{"role", "user"}, {"content", "hi"}}}, {}, nullptr, control,
-              [](std::vector<ToolCall>, const std::vector<json>&,
-                 const std::shared_ptr<const tools::FileWorkspace>&, const AgentControl&) {
-                return ToolExecutionResult{};
-              },
-              [](std::string) {}, [](AgentRunEvent) {},
-              [](std::vector<json> messages) { return MessagesUpdate{std::move(messages), {}}; },
-              [](const std::vector<json>&) {});
+          RunCallbacks callbacks;
+          callbacks.execute_tools = [](std::vector<ToolCall>, const std::vector<json>&,
+                                       const std::shared_ptr<const tools::FileWorkspace>&,
+                                       const AgentControl&) { return ToolExecutionResult{}; };
+          client.stream_with_tools_loop_json_with_trace_guarded({json{{"role", "user"}, {"content", "hi"}}}, {},
+                                                                nullptr, control, callbacks);
         } catch (const std::exception&) {
           // "Agent run cancelled": the ending being timed.
         }

@@ -135,19 +135,17 @@ class RunLoop {
  public:
   RunLoop(const LlmClient& client, std::vector<json> messages, const std::vector<json>& tools,
           std::shared_ptr<const tools::FileWorkspace> workspace, AgentControl control,
-          const ExecuteToolsFn& execute_tools, const OnTextFn& on_text,
-          const OnEventFn& on_event, const OnMessagesChangedFn& on_messages_changed,
-          const BeforeModelRequestFn& before_model_request)
+          const RunCallbacks& callbacks)
       : client_(client),
         conversation_(std::move(messages)),
         tools_(tools),
         workspace_(std::move(workspace)),
         control_(std::move(control)),
-        execute_tools_(execute_tools),
-        on_text_(on_text),
-        on_event_(on_event),
-        on_messages_changed_(on_messages_changed),
-        before_model_request_(before_model_request) {}
+        execute_tools_(callbacks.execute_tools),
+        on_text_(callbacks.on_text),
+        on_event_(callbacks.on_event),
+        on_messages_changed_(callbacks.on_messages_changed),
+        before_model_request_(callbacks.before_model_request) {}
 
   LlmLoopOutput run() {
     emit(RunStarted{conversation_});
@@ -425,11 +423,9 @@ class RunLoop {
 LlmLoopOutput LlmClient::stream_with_tools_loop_json_with_trace_guarded(
     std::vector<nlohmann::json> messages, const std::vector<nlohmann::json>& tools,
     std::shared_ptr<const tools::FileWorkspace> workspace, AgentControl control,
-    const ExecuteToolsFn& execute_tools, const OnTextFn& on_text, const OnEventFn& on_event,
-    const OnMessagesChangedFn& on_messages_changed,
-    const BeforeModelRequestFn& before_model_request) const {
-  RunLoop loop(*this, std::move(messages), tools, std::move(workspace), std::move(control),
-               execute_tools, on_text, on_event, on_messages_changed, before_model_request);
+    const RunCallbacks& callbacks) const {
+  if (!callbacks.execute_tools) throw Error("a run needs a tool executor", ErrorKind::kInvalidInput);
+  RunLoop loop(*this, std::move(messages), tools, std::move(workspace), std::move(control), callbacks);
   return loop.run();
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -77,6 +78,21 @@ using OnMessagesChangedFn = std::function<MessagesUpdate(std::vector<nlohmann::j
 // Throwing ends the run with that error.
 using BeforeModelRequestFn = std::function<void(const std::vector<nlohmann::json>& messages)>;
 
+// The callbacks of one run, by name. Each one left out does nothing: no text
+// or event is looked at, the conversation goes on unchanged and nothing runs
+// before a model request. Only execute_tools has no default, since a tool call
+// the model makes must be answered by somebody; a run without it fails at its
+// start.
+struct RunCallbacks {
+  ExecuteToolsFn execute_tools;
+  OnTextFn on_text = [](std::string) {};
+  OnEventFn on_event = [](AgentRunEvent) {};
+  OnMessagesChangedFn on_messages_changed = [](std::vector<nlohmann::json> messages) {
+    return MessagesUpdate{std::move(messages), {}};
+  };
+  BeforeModelRequestFn before_model_request = [](const std::vector<nlohmann::json>&) {};
+};
+
 // A run's configuration paired with its model. One per run.
 struct LlmClient {
   LlmConfig config;
@@ -91,9 +107,7 @@ struct LlmClient {
   LlmLoopOutput stream_with_tools_loop_json_with_trace_guarded(
       std::vector<nlohmann::json> messages, const std::vector<nlohmann::json>& tools,
       std::shared_ptr<const tools::FileWorkspace> workspace, AgentControl control,
-      const ExecuteToolsFn& execute_tools, const OnTextFn& on_text, const OnEventFn& on_event,
-      const OnMessagesChangedFn& on_messages_changed,
-      const BeforeModelRequestFn& before_model_request) const;
+      const RunCallbacks& callbacks) const;
 };
 
 // The step limit of a run: max_steps clamped to 1..100.

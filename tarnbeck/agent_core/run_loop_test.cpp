@@ -206,30 +206,31 @@ struct Harness {
   LlmLoopOutput run(std::vector<json> messages = {user("hi")}) {
     LlmClient client{config, provider};
     const RunKey key{"ws-1", control.run_id(), "turn-1"};
-    return client.stream_with_tools_loop_json_with_trace_guarded(
-        std::move(messages), tools, nullptr, control,
-        [&](std::vector<ToolCall> calls, const std::vector<json>&,
-            const std::shared_ptr<const tools::FileWorkspace>&, const AgentControl& handed) {
-          timeline.push_back("tools");
-          executed.push_back(calls);
-          // The loop hands over the run's own control, not a stranger's.
-          EXPECT_EQ(handed.run_id(), control.run_id());
-          EXPECT_TRUE(handed.cancellation_token().same_as(control.cancellation_token()));
-          return executor(calls);
-        },
-        [&](std::string piece) { timeline.push_back("text:" + piece); },
-        [&](AgentRunEvent event) {
-          timeline.push_back(std::string(run_event_type(event)));
-          store.append(key, event);
-        },
-        [&](std::vector<json> messages) {
-          timeline.push_back("changed");
-          return messages_changed(std::move(messages));
-        },
-        [&](const std::vector<json>&) {
-          timeline.push_back("hook");
-          hook();
-        });
+    RunCallbacks callbacks;
+    callbacks.execute_tools = [&](std::vector<ToolCall> calls, const std::vector<json>&,
+                                  const std::shared_ptr<const tools::FileWorkspace>&, const AgentControl& handed) {
+      timeline.push_back("tools");
+      executed.push_back(calls);
+      // The loop hands over the run's own control, not a stranger's.
+      EXPECT_EQ(handed.run_id(), control.run_id());
+      EXPECT_TRUE(handed.cancellation_token().same_as(control.cancellation_token()));
+      return executor(calls);
+    };
+    callbacks.on_text = [&](std::string piece) { timeline.push_back("text:" + piece); };
+    callbacks.on_event = [&](AgentRunEvent event) {
+      timeline.push_back(std::string(run_event_type(event)));
+      store.append(key, event);
+    };
+    callbacks.on_messages_changed = [&](std::vector<json> messages) {
+      timeline.push_back("changed");
+      return messages_changed(std::move(messages));
+    };
+    callbacks.before_model_request = [&](const std::vector<json>&) {
+      timeline.push_back("hook");
+      hook();
+    };
+    return client.stream_with_tools_loop_json_with_trace_guarded(std::move(messages), tools, nullptr, control,
+                                                                 callbacks);
   }
 
   // The error the run ends with.
@@ -840,19 +841,18 @@ TEST(RunLoopOverHttp, ASecondRequestCarriesTheToolStep) {
   LlmClient client = LlmClient::create(h.config);
   std::vector<json> events;
   std::vector<std::string> texts;
-  LlmLoopOutput out = client.stream_with_tools_loop_json_with_trace_guarded(
-      {user("What is in notes.md?")}, h.tools, nullptr, h.control,
-      [](std::vector<ToolCall> calls, const std::vector<json>&,
-         const std::shared_ptr<const tools::FileWorkspace>&, const AgentControl&) {
-        ToolExecutionResult result;
-        result.messages.push_back(tool_message(calls.at(0).id, "hi"));
-        result.traces.push_back(ToolCallTrace{calls[0].id, calls[0].name, calls[0].arguments, "hi", true, 1});
-        return result;
-      },
-      [&](std::string piece) { texts.push_back(std::move(piece)); },
-      [&](AgentRunEvent event) { events.push_back(run_event_to_value(event)); },
-      [](std::vector<json> messages) { return MessagesUpdate{std::move(messages), {}}; },
-      [](const std::vector<json>&) {});
+  RunCallbacks callbacks;
+  callbacks.execute_tools = [](std::vector<ToolCall> calls, const std::vector<json>&,
+                               const std::shared_ptr<const tools::FileWorkspace>&, const AgentControl&) {
+    ToolExecutionResult result;
+    result.messages.push_back(tool_message(calls.at(0).id, "hi"));
+    result.traces.push_back(ToolCallTrace{calls[0].id, calls[0].name, calls[0].arguments, "hi", true, 1});
+    return result;
+  };
+  callbacks.on_text = [&](std::string piece) { texts.push_back(std::move(piece)); };
+  callbacks.on_event = [&](AgentRunEvent event) { events.push_back(run_event_to_value(event)); };
+  LlmLoopOutput out = client.stream_with_tools_loop_json_with_trace_guarded({user("What is in notes.md?")}, h.tools,
+                                                                            nullptr, h.control, callbacks);
 
   EXPECT_EQ(out.content, "It says hi.");
   EXPECT_EQ(texts, std::vector<std::string>{"It says hi."});

@@ -10,6 +10,7 @@
 #include "tarnbeck/agent_core/control.hpp"
 #include "tarnbeck/agent_core/run_loop.hpp"
 #include "tarnbeck/agent_core/tools/file_workspace.hpp"
+#include "tarnbeck/base/cancellation.hpp"
 #include "tarnbeck/base/error.hpp"
 #include "tarnbeck/base/ids.hpp"
 #include "tarnbeck/base/task.hpp"
@@ -33,7 +34,9 @@ struct LocalRunParts {
 };
 
 struct LocalAgent::Shared {
-  std::shared_ptr<const LocalRunParts> parts;
+  // Not const: a run appends its events through the store, a handle that
+  // synchronises itself.
+  std::shared_ptr<LocalRunParts> parts;
   // Declared last so that it goes first: its destructor cancels and joins the
   // runs while everything they might still reach is alive.
   base::TaskGroup runs;
@@ -50,7 +53,7 @@ void send(const base::BroadcastSender<LocalRunUpdate>& updates, LocalRunUpdate u
   }
 }
 
-std::string run(const LocalRunParts& parts, const std::string& run_id, const std::string& workspace_id,
+std::string run(LocalRunParts& parts, const std::string& run_id, const std::string& workspace_id,
                 const std::string& text, const LlmConfig& config, const base::CancellationToken& cancel);
 
 }  // namespace
@@ -66,15 +69,13 @@ LocalAgent LocalAgent::create(LocalStore store, LocalAgentOptions options) {
   // The channel is made with a receiver; dropping it leaves one with none.
   { auto unused = std::move(receiver); }
   auto shared = std::make_shared<Shared>();
-  shared->parts = std::make_shared<const LocalRunParts>(LocalRunParts{std::move(store), std::move(sender), std::move(options)});
+  shared->parts = std::make_shared<LocalRunParts>(LocalRunParts{std::move(store), std::move(sender), std::move(options)});
   return LocalAgent(std::move(shared));
 }
 
 base::BroadcastReceiver<LocalRunUpdate> LocalAgent::subscribe() const { return shared_->parts->updates.subscribe(); }
 
 void LocalAgent::wait_for_runs() const { shared_->runs.join(); }
-
-const LocalStore& LocalAgent::store() const { return shared_->parts->store; }
 
 std::string LocalAgent::spawn(std::string workspace_id, std::string text, LlmConfig config) const {
   std::string run_id = base::new_uuid_v4();
@@ -96,12 +97,6 @@ std::string LocalAgent::spawn(std::string workspace_id, std::string text, LlmCon
   return run_id;
 }
 
-std::string LocalAgent::run_with_id(const std::string& run_id, const std::string& workspace_id,
-                                    const std::string& text, const LlmConfig& config,
-                                    const base::CancellationToken& cancel) const {
-  return run(*shared_->parts, run_id, workspace_id, text, config, cancel);
-}
-
 namespace {
 
 protocol::ChatMessage text_message(std::string id, std::string role, std::string content, std::int64_t timestamp) {
@@ -114,9 +109,9 @@ protocol::ChatMessage text_message(std::string id, std::string role, std::string
   return m;
 }
 
-std::string run(const LocalRunParts& parts, const std::string& run_id, const std::string& workspace_id,
+std::string run(LocalRunParts& parts, const std::string& run_id, const std::string& workspace_id,
                 const std::string& text, const LlmConfig& config, const base::CancellationToken& cancel) {
-  const LocalStore& store = parts.store;
+  LocalStore& store = parts.store;
   std::optional<LocalWorkspace> workspace = store.workspace(workspace_id);
   if (!workspace) throw Error("Local workspace not found", ErrorKind::kNotFound);
 
@@ -146,21 +141,20 @@ std::string run(const LocalRunParts& parts, const std::string& run_id, const std
   // run when the application shuts down; nothing else can cancel it.
   auto cancel_run = cancel.on_cancel([control] { control.cancel(); });
 
-  LocalStore events = store;
+  agent_core::RunCallbacks callbacks;
+  callbacks.execute_tools = [](std::vector<agent_core::ToolCall> calls, const std::vector<json>&,
+                               const std::shared_ptr<const agent_core::tools::FileWorkspace>& ws,
+                               const AgentControl& run_control) {
+    return execute_local_tools(*ws, calls, run_control.cancellation_token());
+  };
+  callbacks.on_text = [&](std::string piece) { send(parts.updates, LocalRunText{run_id, std::move(piece)}); };
+  callbacks.on_event = [&](AgentRunEvent event) {
+    // Stored first: an event the store refused is never shown, and the loop
+    // ends the run with the store's error.
+    send(parts.updates, LocalRunEvent{store.append(key, event)});
+  };
   const agent_core::LlmLoopOutput output = client.stream_with_tools_loop_json_with_trace_guarded(
-      std::move(conversation), tools, file_workspace, control,
-      [](std::vector<agent_core::ToolCall> calls, const std::vector<json>&,
-         const std::shared_ptr<const agent_core::tools::FileWorkspace>& ws, const AgentControl& run_control) {
-        return execute_local_tools(*ws, calls, run_control.cancellation_token());
-      },
-      [&](std::string piece) { send(parts.updates, LocalRunText{run_id, std::move(piece)}); },
-      [&](AgentRunEvent event) {
-        // Stored first: an event the store refused is never shown, and the
-        // loop ends the run with the store's error.
-        send(parts.updates, LocalRunEvent{events.append(key, event)});
-      },
-      [](std::vector<json> messages) { return agent_core::MessagesUpdate{std::move(messages), {}}; },
-      [](const std::vector<json>&) {});
+      std::move(conversation), tools, file_workspace, control, callbacks);
 
   // Never before the user's message, even when the clock has stepped back:
   // the history is read back in time order.

@@ -18,7 +18,6 @@
 
 #include "tarnbeck/agent_core/provider.hpp"
 #include "tarnbeck/base/broadcast.hpp"
-#include "tarnbeck/base/cancellation.hpp"
 #include "tarnbeck/local/local_run_update.hpp"
 #include "tarnbeck/local/local_store.hpp"
 
@@ -49,19 +48,10 @@ class LocalAgent {
   // update with the error's display text.
   std::string spawn(std::string workspace_id, std::string text, agent_core::LlmConfig config) const;
 
-  // The body of one run, on the calling thread: gives the final answer or
-  // throws the error that ended the run (without sending "failed"). cancel
-  // ends the run as cancelled.
-  std::string run_with_id(const std::string& run_id, const std::string& workspace_id,
-                          const std::string& text, const agent_core::LlmConfig& config,
-                          const base::CancellationToken& cancel = base::CancellationToken()) const;
-
   // Waits until every run spawned so far (and any spawned meanwhile) has
   // ended, without cancelling them: for a shutdown that lets runs finish, and
   // for callers with nobody listening to the updates.
   void wait_for_runs() const;
-
-  const LocalStore& store() const;
 
  private:
   struct Shared;
