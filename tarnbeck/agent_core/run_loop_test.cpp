@@ -208,7 +208,8 @@ struct Harness {
     const RunKey key{"ws-1", control.run_id(), "turn-1"};
     RunCallbacks callbacks;
     callbacks.execute_tools = [&](std::vector<ToolCall> calls, const std::vector<json>&,
-                                  const std::shared_ptr<const tools::FileWorkspace>&, const AgentControl& handed) {
+                                  const std::shared_ptr<const tools::FileWorkspace>&,
+                                  const AgentControl& handed) {
       timeline.push_back("tools");
       executed.push_back(calls);
       // The loop hands over the run's own control, not a stranger's.
@@ -851,8 +852,8 @@ TEST(RunLoopOverHttp, ASecondRequestCarriesTheToolStep) {
   };
   callbacks.on_text = [&](std::string piece) { texts.push_back(std::move(piece)); };
   callbacks.on_event = [&](AgentRunEvent event) { events.push_back(run_event_to_value(event)); };
-  LlmLoopOutput out = client.stream_with_tools_loop_json_with_trace_guarded({user("What is in notes.md?")}, h.tools,
-                                                                            nullptr, h.control, callbacks);
+  LlmLoopOutput out = client.stream_with_tools_loop_json_with_trace_guarded(
+      {user("What is in notes.md?")}, h.tools, nullptr, h.control, callbacks);
 
   EXPECT_EQ(out.content, "It says hi.");
   EXPECT_EQ(texts, std::vector<std::string>{"It says hi."});

@@ -69,7 +69,8 @@ LocalAgent LocalAgent::create(LocalStore store, LocalAgentOptions options) {
   // The channel is made with a receiver; dropping it leaves one with none.
   { auto unused = std::move(receiver); }
   auto shared = std::make_shared<Shared>();
-  shared->parts = std::make_shared<LocalRunParts>(LocalRunParts{std::move(store), std::move(sender), std::move(options)});
+  shared->parts =
+      std::make_shared<LocalRunParts>(LocalRunParts{std::move(store), std::move(sender), std::move(options)});
   return LocalAgent(std::move(shared));
 }
 
