@@ -1,9 +1,11 @@
 #include "tarnbeck/app/cloud_state.hpp"
 
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "tarnbeck/app/local_commands.hpp"
+#include "tarnbeck/base/version.hpp"
 
 namespace tarnbeck::app {
 
@@ -39,7 +41,7 @@ client::TarnbeckClient cloud_client(const CloudState& state, const base::Cancell
 
 protocol::DeviceInfo device_info() {
   std::string platform = platform_capabilities().platform;
-  return {"Tarnbeck on " + platform, platform, "0.1.0"};
+  return {"Tarnbeck on " + platform, platform, std::string(base::kVersion)};
 }
 
 }  // namespace tarnbeck::app

@@ -5,7 +5,6 @@
 namespace tarnbeck::app::shell {
 
 inline constexpr const char* kProductName = "Tarnbeck";
-inline constexpr const char* kAppVersion = "0.1.0";
 inline constexpr const char* kAppDescription = "Tarnbeck native client";
 
 inline constexpr const char* kWindowLabel = "main";
