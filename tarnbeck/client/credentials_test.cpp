@@ -2,12 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tarnbeck/client/tarnbeck_client.hpp"
+#include "tests/fake_cloud_service.hpp"
 #include "tests/record_test_support.hpp"
 
 namespace tarnbeck::client {
 namespace {
 
 namespace json = base::json;
+using testing::FakeCloudService;
 using testing::reread;
 
 TEST(Credentials, WritesEveryKeyInOrderWithAbsentValuesAsNull) {
@@ -46,9 +57,42 @@ TEST(Credentials, ReadsTheFormsThePageHandsBack) {
   }
 }
 
-TEST(Credentials, AreMadeFromATokenPairWithoutItsLifetime) {
-  protocol::TokenPair pair{"a2", "r2", "Bearer", 3600, "s2"};
-  EXPECT_EQ(Credentials::from(pair), (Credentials{"a2", "r2", "s2"}));
+// Whichever way the service hands out a pair, by sign-in or by refresh, all
+// three tokens are held and the next request carries the new one. Its type
+// and lifetime are never looked at: a pair that has already run out, or one
+// of another token type, is held like any other.
+TEST(Credentials, APairFromTheServiceIsHeldWholeWhateverItsTypeOrLifetime) {
+  const char* const list = "/api/v1/workspaces";
+  auto by_refresh = [list](FakeCloudService& cloud, const TarnbeckClient& client, const nlohmann::json& pair) {
+    client.set_credentials(Credentials{"a1", "r1", "s1"});
+    cloud.enqueue("GET", list, FakeCloudService::api_error(401, "unauthorized", "Expired"));
+    cloud.enqueue("POST", "/api/v1/auth/device-sessions/refresh", FakeCloudService::json(200, pair));
+    cloud.enqueue("GET", list, FakeCloudService::json(200, {{"workspaces", nlohmann::json::array()}}));
+    client.workspaces();
+  };
+  auto by_sign_in = [](FakeCloudService& cloud, const TarnbeckClient& client, const nlohmann::json& pair) {
+    cloud.enqueue("POST", "/api/auth/login", FakeCloudService::json(200, {{"token", "t"}}));
+    cloud.enqueue("POST", "/api/v1/auth/device-sessions", FakeCloudService::json(200, pair));
+    client.login_password("me@x.org", "pw", protocol::DeviceInfo{"Desk", "linux", "1"});
+  };
+  const std::vector<std::pair<const char*, std::function<void(FakeCloudService&, const TarnbeckClient&,
+                                                              const nlohmann::json&)>>>
+      ways = {{"refresh", by_refresh}, {"sign-in", by_sign_in}};
+  const std::vector<std::pair<std::string, std::int64_t>> kinds = {{"Bearer", 3600}, {"Bearer", 0}, {"mac", -60}};
+  for (const auto& [way, get_pair] : ways) {
+    for (const auto& [type, lifetime] : kinds) {
+      SCOPED_TRACE(fmt::format("{}, {} for {} s", way, type, lifetime));
+      FakeCloudService cloud;
+      auto client = TarnbeckClient::create(cloud.url());
+      get_pair(cloud, client,
+               {{"access_token", "a2"}, {"refresh_token", "r2"}, {"token_type", type}, {"expires_in", lifetime},
+                {"session_id", "s2"}});
+      EXPECT_EQ(client.credentials(), (Credentials{"a2", "r2", "s2"}));
+      cloud.enqueue("GET", list, FakeCloudService::json(200, {{"workspaces", nlohmann::json::array()}}));
+      client.workspaces();
+      EXPECT_EQ(cloud.requests().back().header("authorization"), "Bearer a2");
+    }
+  }
 }
 
 TEST(LoginRecords, HaveTheirWireForms) {

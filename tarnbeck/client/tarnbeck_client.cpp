@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "tarnbeck/base/version.hpp"
+
 namespace tarnbeck::client {
 
 namespace {
@@ -12,6 +14,8 @@ namespace {
 namespace json = base::json;
 
 constexpr std::string_view kRefreshPath = "api/v1/auth/device-sessions/refresh";
+
+const std::string kUserAgent = "TarnbeckClient/" + std::string(base::kVersion);
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
@@ -37,6 +41,51 @@ std::string run_path(const std::string& workspace_id, const std::string& run_id,
   return fmt::format("api/v1/workspaces/{}/runs/{}{}", workspace_id, run_id, rest);
 }
 
+// The Api error of an answer that is no success: the service's error body
+// when it reads as one, otherwise "request_failed" with the reason phrase.
+ClientError api_error(base::HttpStreamResponse& response) {
+  const int status = response.status();
+  std::optional<protocol::ApiErrorBody> body;
+  try {
+    body = json::from_text<protocol::ApiErrorBody>(response.read_all());
+  } catch (const Error&) {
+    // An error page, a cut body or a body of another shape: the status alone
+    // then tells what happened.
+  }
+  auto status16 = static_cast<std::uint16_t>(status);
+  if (body) {
+    return ClientError::api(std::move(body->code), std::move(body->message), std::move(body->action),
+                            status16, body->retryable);
+  }
+  auto phrase = base::reason_phrase(status);
+  return ClientError::api("request_failed", phrase ? std::string(*phrase) : "Request failed",
+                          std::nullopt, status16, false);
+}
+
+// The whole body of a 2xx answer (InvalidResponse when it breaks off), or
+// the api_error of any other.
+std::string read_success_body(base::HttpStreamResponse& response) {
+  if (!is_success(response.status())) throw api_error(response);
+  try {
+    return response.read_all();
+  } catch (const base::HttpError& e) {
+    // The head came and the body broke off: the service did answer, so this
+    // is not told as a failure to reach it.
+    throw ClientError::invalid_response("request or response body error", e.kind(), e);
+  }
+}
+
+// A 2xx answer read whole as T; any other status gives api_error.
+template <class T>
+T decode(base::HttpStreamResponse& response) {
+  std::string body = read_success_body(response);
+  try {
+    return json::from_text<T>(body);
+  } catch (const Error& e) {
+    throw ClientError::invalid_response("error decoding response body", ErrorKind::kRemote, e);
+  }
+}
+
 }  // namespace
 
 TarnbeckClient::TarnbeckClient(base::Url base_url, std::shared_ptr<const base::HttpClient> http)
@@ -58,7 +107,7 @@ TarnbeckClient TarnbeckClient::create(std::string_view base_url) {
   if (path.empty() || path.back() != '/') url->set_path(path + "/");
 
   base::HttpClientOptions options;
-  options.user_agent = std::string(kUserAgent);
+  options.user_agent = kUserAgent;
   options.follow_redirects = true;
   options.max_redirects = 10;
   // The service decides how long an answer takes; a command lasts as long as
@@ -80,11 +129,8 @@ TarnbeckClient TarnbeckClient::cancelled_by(base::CancellationToken token) const
 std::unique_ptr<base::HttpStreamResponse> TarnbeckClient::send(
     std::string_view method, std::string_view path,
     const std::optional<std::string>& json_body) const {
-  // A path is always taken under the base path. A leading backslash counts
-  // too: in an http URL it is a slash, and "\\host" would otherwise carry the
-  // bearer token to another host.
-  std::size_t skip = path.find_first_not_of("/\\");
-  path.remove_prefix(skip == std::string_view::npos ? path.size() : skip);
+  // Every path here is relative ("api/..."), so it always lands under the
+  // base path.
   std::optional<base::Url> url;
   try {
     url = base_url_.join(path);
@@ -100,7 +146,7 @@ std::unique_ptr<base::HttpStreamResponse> TarnbeckClient::send(
   base::HttpRequest request;
   request.method = std::string(method);
   request.url = href;
-  request.headers.push_back({"user-agent", std::string(kUserAgent)});
+  request.headers.push_back({"user-agent", kUserAgent});
   request.headers.push_back({"accept", "*/*"});
   if (auto held = credentials()) {
     if (!is_valid_header_value(held->access_token)) {
@@ -127,41 +173,11 @@ std::unique_ptr<base::HttpStreamResponse> TarnbeckClient::send(
   }
 }
 
-std::string TarnbeckClient::read_success_body(base::HttpStreamResponse& response) {
-  if (!is_success(response.status())) throw api_error(response);
-  try {
-    return response.read_all();
-  } catch (const base::HttpError& e) {
-    // The head came and the body broke off: the service did answer, so this
-    // is not told as a failure to reach it.
-    throw ClientError::invalid_response("request or response body error", e.kind(), e);
-  }
-}
-
-ClientError TarnbeckClient::api_error(base::HttpStreamResponse& response) {
-  const int status = response.status();
-  std::optional<protocol::ApiErrorBody> body;
-  try {
-    body = json::from_text<protocol::ApiErrorBody>(response.read_all());
-  } catch (const Error&) {
-    // An error page, a cut body or a body of another shape: the status alone
-    // then tells what happened.
-  }
-  auto status16 = static_cast<std::uint16_t>(status);
-  if (body) {
-    return ClientError::api(std::move(body->code), std::move(body->message), std::move(body->action),
-                            status16, body->retryable);
-  }
-  auto phrase = base::reason_phrase(status);
-  return ClientError::api("request_failed", phrase ? std::string(*phrase) : "Request failed",
-                          std::nullopt, status16, false);
-}
-
 std::unique_ptr<base::HttpStreamResponse> TarnbeckClient::send_refreshing(
     std::string_view method, std::string_view path, const std::optional<std::string>& json_body,
-    bool retry) const {
+    On401 on_401) const {
   auto response = send(method, path, json_body);
-  if (response->status() == 401 && retry) {
+  if (response->status() == 401 && on_401 == On401::kRefreshOnce) {
     response.reset();
     refresh();
     response = send(method, path, json_body);
@@ -169,9 +185,15 @@ std::unique_ptr<base::HttpStreamResponse> TarnbeckClient::send_refreshing(
   return response;
 }
 
-void TarnbeckClient::request_empty(std::string_view method, std::string_view path,
-                                   bool retry) const {
-  auto response = send_refreshing(method, path, std::nullopt, retry);
+template <class T>
+T TarnbeckClient::request(std::string_view method, std::string_view path,
+                          const std::optional<std::string>& json_body, On401 on_401) const {
+  auto response = send_refreshing(method, path, json_body, on_401);
+  return decode<T>(*response);
+}
+
+void TarnbeckClient::request_empty(std::string_view method, std::string_view path, On401 on_401) const {
+  auto response = send_refreshing(method, path, std::nullopt, on_401);
   if (!is_success(response->status())) throw api_error(*response);
 }
 
@@ -219,7 +241,7 @@ protocol::TokenPair TarnbeckClient::exchange_device_session(
     const std::string& token, const protocol::DeviceInfo& device) const {
   set_credentials(Credentials{token, std::nullopt, std::nullopt});
   auto pair = request<protocol::TokenPair>("POST", "api/v1/auth/device-sessions",
-                                           json::to_text(device), /*retry=*/false);
+                                           json::to_text(device), On401::kFail);
   set_credentials(Credentials::from(pair));
   return pair;
 }
@@ -236,45 +258,47 @@ void TarnbeckClient::revoke_session() const {
 }
 
 protocol::WorkspaceListResponse TarnbeckClient::workspaces() const {
-  return request<protocol::WorkspaceListResponse>("GET", "api/v1/workspaces", std::nullopt, true);
+  return request<protocol::WorkspaceListResponse>("GET", "api/v1/workspaces", std::nullopt,
+                                                  On401::kRefreshOnce);
 }
 
 protocol::WorkspaceSummary TarnbeckClient::create_workspace(
     const protocol::CreateCloudWorkspaceRequest& request_body) const {
   return request<protocol::WorkspaceSummary>("POST", "api/v1/workspaces",
-                                             json::to_text(request_body), true);
+                                             json::to_text(request_body), On401::kRefreshOnce);
 }
 
 protocol::WorkspaceSummary TarnbeckClient::workspace(const std::string& workspace_id) const {
-  return request<protocol::WorkspaceSummary>("GET", workspace_path(workspace_id), std::nullopt, true);
+  return request<protocol::WorkspaceSummary>("GET", workspace_path(workspace_id), std::nullopt,
+                                             On401::kRefreshOnce);
 }
 
 protocol::WorkspaceSummary TarnbeckClient::update_workspace(
     const std::string& workspace_id, const protocol::UpdateWorkspaceRequest& request_body) const {
   return request<protocol::WorkspaceSummary>("PUT", workspace_path(workspace_id),
-                                             json::to_text(request_body), true);
+                                             json::to_text(request_body), On401::kRefreshOnce);
 }
 
 void TarnbeckClient::delete_workspace(const std::string& workspace_id) const {
-  request_empty("DELETE", workspace_path(workspace_id), true);
+  request_empty("DELETE", workspace_path(workspace_id), On401::kRefreshOnce);
 }
 
 protocol::ConversationResponse TarnbeckClient::conversation(const std::string& workspace_id) const {
   return request<protocol::ConversationResponse>("GET", workspace_path(workspace_id, "/conversation"),
-                                                 std::nullopt, true);
+                                                 std::nullopt, On401::kRefreshOnce);
 }
 
 protocol::WorkspaceFilesResponse TarnbeckClient::workspace_files(
     const std::string& workspace_id, const std::string& folder_path) const {
   std::string query = "/files?path=" + base::form_urlencode(folder_path);
   return request<protocol::WorkspaceFilesResponse>("GET", workspace_path(workspace_id, query),
-                                                   std::nullopt, true);
+                                                   std::nullopt, On401::kRefreshOnce);
 }
 
 protocol::WorkspacePreviewAccess TarnbeckClient::workspace_preview(
     const std::string& workspace_id) const {
   auto access = request<protocol::WorkspacePreviewAccess>(
-      "GET", workspace_path(workspace_id, "/preview"), std::nullopt, true);
+      "GET", workspace_path(workspace_id, "/preview"), std::nullopt, On401::kRefreshOnce);
   access.preferred_url = absolute_optional_url(access.preferred_url);
   access.runtime_url = absolute_optional_url(access.runtime_url);
   access.static_url = absolute_optional_url(access.static_url);
@@ -291,7 +315,7 @@ protocol::WorkspacePreviewAccess TarnbeckClient::workspace_preview(
 protocol::StartRunResponse TarnbeckClient::start_run(
     const std::string& workspace_id, const protocol::StartRunRequest& request_body) const {
   return request<protocol::StartRunResponse>("POST", workspace_path(workspace_id, "/runs"),
-                                             json::to_text(request_body), true);
+                                             json::to_text(request_body), On401::kRefreshOnce);
 }
 
 protocol::RunEventsResponse TarnbeckClient::run_events(const std::string& workspace_id,
@@ -299,30 +323,30 @@ protocol::RunEventsResponse TarnbeckClient::run_events(const std::string& worksp
                                                        std::optional<std::int64_t> after) const {
   std::string rest = after ? fmt::format("/events?after={}", *after) : std::string("/events");
   return request<protocol::RunEventsResponse>("GET", run_path(workspace_id, run_id, rest),
-                                              std::nullopt, true);
+                                              std::nullopt, On401::kRefreshOnce);
 }
 
 protocol::RunStatusResponse TarnbeckClient::run_status(const std::string& workspace_id,
                                                        const std::string& run_id) const {
   return request<protocol::RunStatusResponse>("GET", run_path(workspace_id, run_id), std::nullopt,
-                                              true);
+                                              On401::kRefreshOnce);
 }
 
 protocol::StartRunResponse TarnbeckClient::resume_run(const std::string& workspace_id,
                                                       const std::string& run_id) const {
   return request<protocol::StartRunResponse>("POST", run_path(workspace_id, run_id, "/resume"),
-                                             std::nullopt, true);
+                                             std::nullopt, On401::kRefreshOnce);
 }
 
 void TarnbeckClient::cancel_run(const std::string& workspace_id, const std::string& run_id) const {
-  request_empty("POST", run_path(workspace_id, run_id, "/cancel"), true);
+  request_empty("POST", run_path(workspace_id, run_id, "/cancel"), On401::kRefreshOnce);
 }
 
 protocol::QueueRunInputResponse TarnbeckClient::queue_input(
     const std::string& workspace_id, const std::string& run_id,
     const protocol::QueueRunInputRequest& request_body) const {
   return request<protocol::QueueRunInputResponse>("POST", run_path(workspace_id, run_id, "/inputs"),
-                                                  json::to_text(request_body), true);
+                                                  json::to_text(request_body), On401::kRefreshOnce);
 }
 
 }  // namespace tarnbeck::client

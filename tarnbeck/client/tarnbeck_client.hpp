@@ -28,8 +28,6 @@
 
 namespace tarnbeck::client {
 
-inline constexpr std::string_view kUserAgent = "TarnbeckClient/0.1.0";
-
 class TarnbeckClient {
  public:
   // Parses the service address (InvalidUrl when it is no absolute URL) and
@@ -46,46 +44,6 @@ class TarnbeckClient {
   // No request has a time limit, so this is how a command that is being shut
   // down lets go of a service that never answers.
   TarnbeckClient cancelled_by(base::CancellationToken token) const;
-
-  // --- the common machinery ----------------------------------------------
-
-  // Sends one request to path (its leading "/" removed, resolved under the
-  // base URL) with the held access token as bearer and body, when given, as
-  // JSON. Gives back the answer once its head has arrived, whatever its
-  // status; the body is left unread. Fails with InvalidUrl or Network.
-  std::unique_ptr<base::HttpStreamResponse> send(std::string_view method, std::string_view path,
-                                                 const std::optional<std::string>& json_body) const;
-
-  // A 2xx answer read whole as T; any other status gives api_error.
-  template <class T>
-  static T decode(base::HttpStreamResponse& response) {
-    std::string body = read_success_body(response);
-    try {
-      return base::json::from_text<T>(body);
-    } catch (const Error& e) {
-      throw ClientError::invalid_response("error decoding response body", ErrorKind::kRemote, e);
-    }
-  }
-
-  // The Api error of an answer that is no success: the service's error body
-  // when it reads as one, otherwise "request_failed" with the reason phrase.
-  static ClientError api_error(base::HttpStreamResponse& response);
-
-  // send, then decode; on 401 with retry set, one refresh and one resend of
-  // the very same bytes. A second 401 is an Api error.
-  template <class T>
-  T request(std::string_view method, std::string_view path,
-            const std::optional<std::string>& json_body, bool retry) const {
-    auto response = send_refreshing(method, path, json_body, retry);
-    return decode<T>(*response);
-  }
-  // As request, but any 2xx is success and its body is never read.
-  void request_empty(std::string_view method, std::string_view path, bool retry) const;
-
-  // A URL the service handed back: absolute text is given back as written;
-  // anything else is resolved against the base URL and given in its
-  // normalised form (InvalidUrl when that fails too).
-  std::optional<std::string> absolute_optional_url(const std::optional<std::string>& text) const;
 
   // --- credentials ---------------------------------------------------------
 
@@ -140,16 +98,36 @@ class TarnbeckClient {
     std::optional<Credentials> value;
   };
 
+  // What a request does when the service answers 401. Only the device-session
+  // exchange fails at once: its bearer is the sign-in token, which no refresh
+  // token stands behind.
+  enum class On401 { kFail, kRefreshOnce };
+
   TarnbeckClient(base::Url base_url, std::shared_ptr<const base::HttpClient> http);
 
-  // The first two steps of request and request_empty: send, and on a 401
-  // with retry set, refresh and send once more.
-  std::unique_ptr<base::HttpStreamResponse> send_refreshing(
-      std::string_view method, std::string_view path, const std::optional<std::string>& json_body,
-      bool retry) const;
-  // The whole body of a 2xx answer (InvalidResponse when it breaks off), or
-  // the api_error of any other.
-  static std::string read_success_body(base::HttpStreamResponse& response);
+  // Sends one request to path (resolved under the base URL) with the held
+  // access token as bearer and body, when given, as JSON. Gives back the
+  // answer once its head has arrived, whatever its status; the body is left
+  // unread. Fails with InvalidUrl or Network.
+  std::unique_ptr<base::HttpStreamResponse> send(std::string_view method, std::string_view path,
+                                                 const std::optional<std::string>& json_body) const;
+  // send; on a 401 with kRefreshOnce, one refresh and one resend of the very
+  // same bytes. A second 401 is answered like any other status.
+  std::unique_ptr<base::HttpStreamResponse> send_refreshing(std::string_view method, std::string_view path,
+                                                            const std::optional<std::string>& json_body,
+                                                            On401 on_401) const;
+  // send_refreshing, then a 2xx answer read whole as T; any other status is
+  // the service's Api error.
+  template <class T>
+  T request(std::string_view method, std::string_view path, const std::optional<std::string>& json_body,
+            On401 on_401) const;
+  // As request, but any 2xx is success and its body is never read.
+  void request_empty(std::string_view method, std::string_view path, On401 on_401) const;
+
+  // A URL the service handed back: absolute text is given back as written;
+  // anything else is resolved against the base URL and given in its
+  // normalised form (InvalidUrl when that fails too).
+  std::optional<std::string> absolute_optional_url(const std::optional<std::string>& text) const;
 
   base::Url base_url_;
   std::shared_ptr<const base::HttpClient> http_;

@@ -51,42 +51,41 @@ TEST(TarnbeckClient, RequestPathsLandUnderTheBasePath) {
   });
   struct Case {
     std::string base;
-    std::string path;
     std::string target;
   };
   const std::string u = cloud.url();
   const std::vector<Case> cases = {
-      {u, "api/v1/workspaces", kList},
-      {u + "/", "/api/v1/workspaces", kList},
-      {u + "/base", "api/v1/workspaces", "/base/api/v1/workspaces"},
-      {u + "/base/", "///api/v1/workspaces", "/base/api/v1/workspaces"},
+      {u, kList},
+      {u + "/", kList},
+      {u + "/base", "/base/api/v1/workspaces"},
+      {u + "/base/", "/base/api/v1/workspaces"},
       // The base's own query is kept in the base, never carried to requests.
-      {u + "/base?tenant=1#x", "api/v1/workspaces", "/base/api/v1/workspaces"},
-      // In an http URL a backslash is a slash: "\\host" must not reach
-      // another host with the bearer token.
-      {u + "/base/", "\\\\evil.example/api/v1/workspaces", "/base/evil.example/api/v1/workspaces"},
+      {u + "/base?tenant=1#x", "/base/api/v1/workspaces"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.base + " + " + c.path);
+    SCOPED_TRACE(c.base);
     std::size_t before = cloud.requests().size();
-    auto client = TarnbeckClient::create(c.base);
-    auto response = client.send("GET", c.path, std::nullopt);
+    TarnbeckClient::create(c.base).workspaces();
     auto got = cloud.requests();
     ASSERT_EQ(got.size(), before + 1);
     EXPECT_EQ(got.back().target, c.target);
   }
   // Ids go into paths as they were received: nothing escapes them beyond
   // what the URL parser does to any path, and "/" or ".." in one is the
-  // service's business (it still cannot leave the host).
+  // service's business. Whatever an id holds, the request stays on the
+  // service's host: in an http URL a backslash is a slash, and neither
+  // "//host" nor "\\host" after the path's start names another host.
   auto client = TarnbeckClient::create(u + "/base/");
   for (const auto& [id, target] : std::vector<std::pair<std::string, std::string>>{
            {"a|b^c", "/base/api/v1/workspaces/a|b%5Ec"},
            {"w 1", "/base/api/v1/workspaces/w%201"},
-           {"x/../y", "/base/api/v1/workspaces/y"}}) {
+           {"x/../y", "/base/api/v1/workspaces/y"},
+           {"//evil.example/w", "/base/api/v1/workspaces///evil.example/w"},
+           {"\\\\evil.example\\w", "/base/api/v1/workspaces///evil.example/w"}}) {
     SCOPED_TRACE(id);
     cloud.enqueue("GET", FakeCloudService::path_of(target),
                   FakeCloudService::json(200, json::to_value(protocol::WorkspaceSummary{})));
-    client.workspace(id);
+    EXPECT_EQ(text_of(failure_of([&] { client.workspace(id); })), "(no error)");
     EXPECT_EQ(cloud.requests().back().target, target);
   }
   EXPECT_EQ(TarnbeckClient::create(u + "/base").base_url().path(), "/base/");
@@ -149,16 +148,17 @@ TEST(TarnbeckClient, TellsNoAnswerFromABrokenBody) {
   FakeCloudService cloud;
   auto client = signed_in(cloud.url());
   const std::string url = cloud.url() + kList;
+  const std::string workspace = std::string(kList) + "/w";
   struct Case {
     const char* name;
     ScriptedAnswer answer;
-    std::string request_text;        // of request<T>
-    std::string request_empty_text;  // of request_empty; empty: success
+    std::string read_text;    // of an operation that reads the answer
+    std::string status_text;  // of one that looks only at the status; empty: success
   };
   const std::vector<Case> cases = {
       {"no answer at all", ScriptedAnswer::close_without_answer(),
        "Network request failed: error sending request for url (" + url + ")",
-       "Network request failed: error sending request for url (" + url + ")"},
+       "Network request failed: error sending request for url (" + url + "/w)"},
       {"a 2xx with a body cut short", ScriptedAnswer::cut_short(200, R"({"workspaces":[]})", 5),
        "Invalid server response: request or response body error", ""},
       {"a 2xx with an empty body", ScriptedAnswer::keep_alive(200, ""),
@@ -169,14 +169,10 @@ TEST(TarnbeckClient, TellsNoAnswerFromABrokenBody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     cloud.enqueue("GET", kList, c.answer);
-    EXPECT_EQ(text_of(failure_of([&] {
-                client.request<protocol::WorkspaceListResponse>("GET", "api/v1/workspaces",
-                                                                std::nullopt, true);
-              })),
-              c.request_text);
-    cloud.enqueue("GET", kList, c.answer);
-    auto empty = failure_of([&] { client.request_empty("GET", "api/v1/workspaces", true); });
-    EXPECT_EQ(empty ? std::string(empty->what()) : "", c.request_empty_text);
+    EXPECT_EQ(text_of(failure_of([&] { client.workspaces(); })), c.read_text);
+    cloud.enqueue("DELETE", workspace, c.answer);
+    auto deleted = failure_of([&] { client.delete_workspace("w"); });
+    EXPECT_EQ(deleted ? std::string(deleted->what()) : "", c.status_text);
   }
 
   // Nobody listening at all.
@@ -222,9 +218,9 @@ TEST(TarnbeckClient, MakesApiErrorsFromErrorBodiesOrTheStatus) {
     EXPECT_EQ(e->status(), c.status);
     EXPECT_EQ(e->action(), c.action);
     EXPECT_EQ(e->retryable(), c.retryable);
-    // request_empty reads errors the same way.
-    cloud.enqueue("GET", kList, c.answer);
-    EXPECT_EQ(text_of(failure_of([&] { client.request_empty("GET", kList, true); })), c.text);
+    // An operation that reads no answer reads errors the same way.
+    cloud.enqueue("DELETE", std::string(kList) + "/w", c.answer);
+    EXPECT_EQ(text_of(failure_of([&] { client.delete_workspace("w"); })), c.text);
   }
 }
 
@@ -362,9 +358,21 @@ TEST(TarnbeckClient, MakesServiceUrlsAbsolute) {
   EXPECT_EQ(access.file_preview_base_url, "https://files.example/f");
   EXPECT_EQ(access.expires_at, 7);
 
-  EXPECT_EQ(client.absolute_optional_url(std::nullopt), std::nullopt);
-  EXPECT_EQ(client.absolute_optional_url(""), cloud.url() + "/base/");
-  EXPECT_EQ(client.absolute_optional_url("//other.example/p"), "http://other.example/p");
+  // No URL stays none; an empty one is the base itself; one without a
+  // scheme takes the service's.
+  cloud.set_route("GET", "/base/api/v1/workspaces/u/preview", [](const RecordedRequest&) {
+    return FakeCloudService::json(200, {{"kind", "static"},
+                                        {"preferred_url", nullptr},
+                                        {"runtime_url", ""},
+                                        {"static_url", "//other.example/p"},
+                                        {"file_preview_base_url", "f/"},
+                                        {"expires_at", 0}});
+  });
+  access = client.workspace_preview("u");
+  EXPECT_EQ(access.preferred_url, std::nullopt);
+  EXPECT_EQ(access.runtime_url, cloud.url() + "/base/");
+  EXPECT_EQ(access.static_url, "http://other.example/p");
+  EXPECT_EQ(access.file_preview_base_url, cloud.url() + "/base/f/");
 
   cloud.set_route("GET", "/base/api/v1/workspaces/v/preview", [](const RecordedRequest&) {
     return FakeCloudService::json(200, {{"kind", "none"},
