@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tarnbeck/app/cloud_commands.hpp"
+#include "tarnbeck/app/cloud_state.hpp"
 #include "tarnbeck/app/command_router.hpp"
 #include "tarnbeck/app/desktop_state.hpp"
 #include "tarnbeck/app/local_commands.hpp"
@@ -52,17 +54,27 @@ inline bool is_lower_hex(std::string_view text, std::string_view pattern) {
 }
 inline constexpr std::string_view kUuidPattern = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
 
+// Every command's body, as the application gathers them; dirs is where
+// device_vault_config finds the local data folder.
+inline CommandBodies app_command_bodies(const UserDirs& dirs) {
+  CommandBodies bodies;
+  register_local_commands(bodies, dirs);
+  register_cloud_commands(bodies);
+  return bodies;
+}
+
 struct AppFixture {
   tarnbeck::testing::TempDir temp{"tb-app"};
   UserDirs dirs{(temp.path() / "xdg").string(), std::nullopt};
   std::filesystem::path data_dir = local_data_dir(dirs);
   std::filesystem::path folder = temp.path() / "ws";
-  CommandRouter router;
+  CommandRouter router{app_command_bodies(dirs)};
 
-  // with_state: register DesktopState as the start-up hook does.
+  // The cloud's state is there from the start, disconnected; with_state:
+  // register DesktopState as the start-up hook does.
   explicit AppFixture(bool with_state = true) {
     std::filesystem::create_directories(folder);
-    register_local_commands(router, dirs);
+    router.states().manage(CloudState{});
     if (with_state) router.states().manage(open_desktop_state(data_dir));
   }
 

@@ -39,8 +39,8 @@ protocol::WorkspacePreviewAccess web_preview_only(protocol::WorkspacePreviewAcce
   return access;
 }
 
-void register_session_commands(CommandRouter& router) {
-  router.add("cloud_login", [](CommandCall& call) {
+void register_session_commands(CommandBodies& bodies) {
+  bodies.add("cloud_login", [](CommandCall& call) {
     const CloudState& state = call.state<CloudState>();
     std::string base_url = call.text("baseUrl");
     std::string contact = call.text("contact");
@@ -59,7 +59,7 @@ void register_session_commands(CommandRouter& router) {
 
   // The tokens are taken on trust: an expired one shows as a 401 at the next
   // request, which refreshes it.
-  router.add("cloud_restore", [](CommandCall& call) {
+  bodies.add("cloud_restore", [](CommandCall& call) {
     const CloudState& state = call.state<CloudState>();
     CloudSession session = call.record<CloudSession>("session");
     TarnbeckClient client = TarnbeckClient::create(session.base_url);
@@ -68,7 +68,7 @@ void register_session_commands(CommandRouter& router) {
     return answer_null();
   });
 
-  router.add("cloud_session", [](CommandCall& call) {
+  bodies.add("cloud_session", [](CommandCall& call) {
     const CloudState& state = call.state<CloudState>();
     std::optional<ActiveCloud> active = state.active();
     if (!active) throw Error(kNoSessionText, ErrorKind::kNotFound);
@@ -81,7 +81,7 @@ void register_session_commands(CommandRouter& router) {
   // Disconnected first, whatever the revoke then says: the page forgets its
   // stored session in any case, and a connection it no longer shows must not
   // linger behind it.
-  router.add("cloud_logout", [](CommandCall& call) {
+  bodies.add("cloud_logout", [](CommandCall& call) {
     const CloudState& state = call.state<CloudState>();
     std::optional<ActiveCloud> taken = state.take();
     if (!taken) return answer_null();
@@ -90,12 +90,12 @@ void register_session_commands(CommandRouter& router) {
   });
 }
 
-void register_workspace_commands(CommandRouter& router) {
-  router.add("cloud_workspaces", [](CommandCall& call) {
+void register_workspace_commands(CommandBodies& bodies) {
+  bodies.add("cloud_workspaces", [](CommandCall& call) {
     const CloudState& state = call.state<CloudState>();
     return answer(cloud_client(state, call.token()).workspaces());
   });
-  router.add("create_cloud_workspace", [](CommandCall& call) {
+  bodies.add("create_cloud_workspace", [](CommandCall& call) {
     const CloudState& state = call.state<CloudState>();
     std::string name = call.text("name");
     std::optional<std::string> agent_mode = call.optional_text("agentMode");
@@ -104,45 +104,45 @@ void register_workspace_commands(CommandRouter& router) {
                                                   agent_mode ? std::move(*agent_mode) : "execute"};
     return answer(client.create_workspace(request));
   });
-  router.add("cloud_workspace", [](CommandCall& call) {
+  bodies.add("cloud_workspace", [](CommandCall& call) {
     const CloudState& state = call.state<CloudState>();
     std::string id = call.text("workspaceId");
     return answer(cloud_client(state, call.token()).workspace(id));
   });
-  router.add("update_cloud_workspace", [](CommandCall& call) {
+  bodies.add("update_cloud_workspace", [](CommandCall& call) {
     const CloudState& state = call.state<CloudState>();
     std::string id = call.text("workspaceId");
     // Read with the record's own snake_case keys, and sent on as it was read.
     auto patch = call.record<protocol::UpdateWorkspaceRequest>("patch");
     return answer(cloud_client(state, call.token()).update_workspace(id, patch));
   });
-  router.add("delete_cloud_workspace", [](CommandCall& call) {
+  bodies.add("delete_cloud_workspace", [](CommandCall& call) {
     const CloudState& state = call.state<CloudState>();
     std::string id = call.text("workspaceId");
     cloud_client(state, call.token()).delete_workspace(id);
     return answer_null();
   });
 
-  router.add("cloud_conversation", [](CommandCall& call) {
+  bodies.add("cloud_conversation", [](CommandCall& call) {
     const CloudState& state = call.state<CloudState>();
     std::string id = call.text("workspaceId");
     return answer(cloud_client(state, call.token()).conversation(id));
   });
-  router.add("cloud_workspace_files", [](CommandCall& call) {
+  bodies.add("cloud_workspace_files", [](CommandCall& call) {
     const CloudState& state = call.state<CloudState>();
     std::string id = call.text("workspaceId");
     std::string path = call.text("path");
     return answer(cloud_client(state, call.token()).workspace_files(id, path));
   });
-  router.add("cloud_workspace_preview", [](CommandCall& call) {
+  bodies.add("cloud_workspace_preview", [](CommandCall& call) {
     const CloudState& state = call.state<CloudState>();
     std::string id = call.text("workspaceId");
     return answer(web_preview_only(cloud_client(state, call.token()).workspace_preview(id)));
   });
 }
 
-void register_run_commands(CommandRouter& router) {
-  router.add("start_cloud_run", [](CommandCall& call) {
+void register_run_commands(CommandBodies& bodies) {
+  bodies.add("start_cloud_run", [](CommandCall& call) {
     const CloudState& state = call.state<CloudState>();
     std::string id = call.text("workspaceId");
     std::string content = call.text("content");
@@ -157,33 +157,33 @@ void register_run_commands(CommandRouter& router) {
         options.idempotency_key ? std::move(options.idempotency_key) : base::new_uuid_v4()};
     return answer(client.start_run(id, request));
   });
-  router.add("cloud_run_events", [](CommandCall& call) {
+  bodies.add("cloud_run_events", [](CommandCall& call) {
     const CloudState& state = call.state<CloudState>();
     std::string id = call.text("workspaceId");
     std::string run = call.text("runId");
     std::optional<std::int64_t> after = call.optional_integer("after");
     return answer(cloud_client(state, call.token()).run_events(id, run, after));
   });
-  router.add("cloud_run_status", [](CommandCall& call) {
+  bodies.add("cloud_run_status", [](CommandCall& call) {
     const CloudState& state = call.state<CloudState>();
     std::string id = call.text("workspaceId");
     std::string run = call.text("runId");
     return answer(cloud_client(state, call.token()).run_status(id, run));
   });
-  router.add("resume_cloud_run", [](CommandCall& call) {
+  bodies.add("resume_cloud_run", [](CommandCall& call) {
     const CloudState& state = call.state<CloudState>();
     std::string id = call.text("workspaceId");
     std::string run = call.text("runId");
     return answer(cloud_client(state, call.token()).resume_run(id, run));
   });
-  router.add("cancel_cloud_run", [](CommandCall& call) {
+  bodies.add("cancel_cloud_run", [](CommandCall& call) {
     const CloudState& state = call.state<CloudState>();
     std::string id = call.text("workspaceId");
     std::string run = call.text("runId");
     cloud_client(state, call.token()).cancel_run(id, run);
     return answer_null();
   });
-  router.add("queue_cloud_input", [](CommandCall& call) {
+  bodies.add("queue_cloud_input", [](CommandCall& call) {
     const CloudState& state = call.state<CloudState>();
     std::string id = call.text("workspaceId");
     std::string run = call.text("runId");
@@ -198,10 +198,10 @@ void register_run_commands(CommandRouter& router) {
 
 }  // namespace
 
-void register_cloud_commands(CommandRouter& router) {
-  register_session_commands(router);
-  register_workspace_commands(router);
-  register_run_commands(router);
+void register_cloud_commands(CommandBodies& bodies) {
+  register_session_commands(bodies);
+  register_workspace_commands(bodies);
+  register_run_commands(bodies);
 }
 
 }  // namespace tarnbeck::app

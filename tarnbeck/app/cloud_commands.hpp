@@ -41,6 +41,6 @@ inline auto json_record(std::type_identity<StartCloudRunOptions>) {
 
 // Registers the cloud commands. They find CloudState among the router's
 // managed states, which the start-up hook registers empty.
-void register_cloud_commands(CommandRouter& router);
+void register_cloud_commands(CommandBodies& bodies);
 
 }  // namespace tarnbeck::app

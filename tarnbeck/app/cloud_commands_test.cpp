@@ -38,12 +38,9 @@ const std::string kSummaryText =
 // The router as the shell sets it up for the cloud, next to a fake service.
 struct CloudApp {
   FakeCloudService cloud;  // first, so that it outlives the router's tasks
-  CommandRouter router;
+  CommandRouter router{testing::app_command_bodies(UserDirs{})};
 
-  CloudApp() {
-    register_cloud_commands(router);
-    router.states().manage(CloudState{});
-  }
+  CloudApp() { router.states().manage(CloudState{}); }
 
   CommandAnswer operator()(std::string_view name, const json& args = json::object()) {
     return testing::call(router, name, args.dump());
@@ -574,8 +571,7 @@ TEST(CloudShutdown, DestroyingTheRouterEndsEveryCommandsRequestThatGetsNoAnswer)
       SCOPED_TRACE(name + ", " + stall.name);
       tarnbeck::testing::LoopbackServer server;  // outlives the router
       server.set_fallback([&](const RecordedRequest&) { return stall.answer; });
-      auto router = std::make_unique<CommandRouter>();
-      register_cloud_commands(*router);
+      auto router = std::make_unique<CommandRouter>(testing::app_command_bodies(UserDirs{}));
       router->states().manage(CloudState{});
       const json session = {{"base_url", server.url()},
                             {"credentials", {{"access_token", "a0"}, {"refresh_token", "r0"}, {"session_id", "s0"}}}};

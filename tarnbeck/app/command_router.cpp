@@ -1,5 +1,6 @@
 #include "tarnbeck/app/command_router.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 
@@ -141,33 +142,38 @@ void CommandCall::fail_state_not_managed() const {
                           name_));
 }
 
-CommandRouter::CommandRouter() : states_(std::make_shared<ManagedState>()) {}
+void CommandBodies::add(std::string_view name, CommandBody body) {
+  if (std::none_of(table_.begin(), table_.end(), [&](const CommandSpec& c) { return c.name == name; })) {
+    throw Error(fmt::format("no command `{}` in the command table", name), ErrorKind::kInvalidInput);
+  }
+  if (!bodies_.try_emplace(std::string(name), std::move(body)).second) {
+    throw Error(fmt::format("command `{}` already has a body", name), ErrorKind::kInvalidInput);
+  }
+}
+
+CommandRouter::CommandRouter(CommandBodies bodies) : states_(std::make_shared<ManagedState>()) {
+  for (const CommandSpec& spec : bodies.table_) {
+    auto body = bodies.bodies_.find(spec.name);
+    if (body == bodies.bodies_.end()) {
+      throw Error(fmt::format("command `{}` has no body", spec.name), ErrorKind::kInvalidInput);
+    }
+    entries_.try_emplace(std::string(spec.name), Entry{&spec, std::move(body->second)});
+  }
+}
 
 CommandRouter::~CommandRouter() {
   tasks_.cancel();
   tasks_.join();
 }
 
-void CommandRouter::add(std::string_view name, CommandBody body) {
-  if (find_command(name) == nullptr) {
-    throw Error(fmt::format("no command `{}` in the command table", name), ErrorKind::kInvalidInput);
-  }
-  std::lock_guard lock(mutex_);
-  if (!bodies_.try_emplace(std::string(name), std::move(body)).second) {
-    throw Error(fmt::format("command `{}` already has a body", name), ErrorKind::kInvalidInput);
-  }
-}
-
-CommandBody CommandRouter::body_of(std::string_view name) {
-  if (find_command(name) == nullptr) return {};
-  std::lock_guard lock(mutex_);
-  auto it = bodies_.find(name);
-  return it == bodies_.end() ? CommandBody() : it->second;
+const CommandRouter::Entry* CommandRouter::find(std::string_view name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second;
 }
 
 void CommandRouter::dispatch(std::string_view name, std::string_view args, CommandResolver resolve) {
   // The name first: an unknown command is that, whatever its arguments.
-  if (!body_of(name)) {
+  if (find(name) == nullptr) {
     if (resolve) resolve(CommandAnswer::failure(fmt::format("Command {} not found", name)));
     return;
   }
@@ -186,23 +192,22 @@ void CommandRouter::dispatch(std::string_view name, std::string_view args, Comma
 
 void CommandRouter::dispatch_value(std::string_view name, nlohmann::json args, CommandResolver resolve) {
   auto respond = std::make_shared<Responder>(std::move(resolve));
-  CommandBody body = body_of(name);
-  if (!body) {
+  const Entry* entry = find(name);
+  if (entry == nullptr) {
     (*respond)(CommandAnswer::failure(fmt::format("Command {} not found", name)));
     return;
   }
-  const CommandSpec* spec = find_command(name);
-  if (spec->mode == CommandMode::kSync) {
+  if (entry->spec->mode == CommandMode::kSync) {
     CommandCall call(std::string(name), std::move(args), states_, base::CancellationToken());
-    (*respond)(run_body(body, call));
+    (*respond)(run_body(entry->body, call));
     return;
   }
   try {
     tasks_
-        .spawn([respond, body = std::move(body), name = std::string(name), args = std::move(args),
+        .spawn([respond, entry, name = std::string(name), args = std::move(args),
                 states = states_](const base::CancellationToken& token) mutable {
           CommandCall call(std::move(name), std::move(args), states, token);
-          (*respond)(run_body(body, call));
+          (*respond)(run_body(entry->body, call));
         })
         .detach();
   } catch (const std::exception& e) {

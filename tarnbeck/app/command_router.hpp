@@ -6,24 +6,29 @@
 // that the page shows unchanged.
 //
 // The names, their argument keys and whether each runs on the calling thread
-// ("sync") or on a task of its own ("async") are fixed by kCommands below. A
-// body is registered by name; a name in the table with no body registered is
-// answered as any unknown name is ("Command {} not found"), so commands can
-// land one group at a time.
+// ("sync") or on a task of its own ("async") are fixed by a table: kCommands
+// for the page's own commands. The vault's plug-in operations are served the
+// same way from a table of their own (vault_plugin.hpp), so that one argument
+// reader and one answer serve both while the two sets stay apart. Every name
+// of a table has its body before the router exists; a router is never made
+// with a name it could not serve.
 //
-// Registering a body (the cloud commands plug in the same way):
+// Gathering the bodies (the cloud commands plug in the same way):
 //
-//   router.add("cloud_workspace", [](CommandCall& call) {
+//   CommandBodies bodies;                              // for kCommands
+//   bodies.add("cloud_workspace", [](CommandCall& call) {
 //     CloudState& cloud = call.state<CloudState>();    // state first, always
 //     std::string id = call.text("workspaceId");       // keys in table order
 //     WorkspaceSummary ws = ...;                        // throw tarnbeck::Error on failure
 //     return answer(ws);                                // the record's own writer
 //   });
+//   ...
+//   CommandRouter router(std::move(bodies));
 //
-// The mode comes from the table, not from the registration: an async body is
-// the same function, run as a task that the router owns (its token is
-// call.token(); the router cancels and joins its tasks when it goes). State is
-// registered with router.states().manage(value) and found by its type.
+// The mode comes from the table, not from the body: an async body is the same
+// function, run as a task that the router owns (its token is call.token();
+// the router cancels and joins its tasks when it goes). State is registered
+// with router.states().manage(value) and found by its type.
 
 #include <cstdint>
 #include <functional>
@@ -204,19 +209,33 @@ std::string answer(const T& value) {
 // The answer of a command whose result is nothing.
 inline std::string answer_null() { return "null"; }
 
+// The bodies of every command of one table, gathered before the router that
+// serves them is made.
+class CommandBodies {
+ public:
+  explicit CommandBodies(std::span<const CommandSpec> table = kCommands) : table_(table) {}
+
+  // Registers the body of a command of the table. Throws for a name not in
+  // the table or one that already has a body: both are mistakes in the code,
+  // found the first time it runs.
+  void add(std::string_view name, CommandBody body);
+
+ private:
+  friend class CommandRouter;
+  std::span<const CommandSpec> table_;
+  std::map<std::string, CommandBody, std::less<>> bodies_;
+};
+
 class CommandRouter {
  public:
-  CommandRouter();
+  // Throws when a name of the table has no body: like a second body, a
+  // mistake found the first time the program starts.
+  explicit CommandRouter(CommandBodies bodies);
   // Cancels the async commands still running and waits for them; each still
   // gives its answer.
   ~CommandRouter();
   CommandRouter(const CommandRouter&) = delete;
   CommandRouter& operator=(const CommandRouter&) = delete;
-
-  // Registers the body of a command of kCommands. Throws for a name not in
-  // the table or one that already has a body: both are mistakes in the code,
-  // found the first time it runs.
-  void add(std::string_view name, CommandBody body);
 
   ManagedState& states() { return *states_; }
 
@@ -228,12 +247,16 @@ class CommandRouter {
   void dispatch_value(std::string_view name, nlohmann::json args, CommandResolver resolve);
 
  private:
-  // The registered body of a table name, or an empty function.
-  CommandBody body_of(std::string_view name);
+  struct Entry {
+    const CommandSpec* spec;
+    CommandBody body;
+  };
+  // The entry of a table name (exact, case-sensitive), or nullptr.
+  const Entry* find(std::string_view name) const;
 
   std::shared_ptr<ManagedState> states_;
-  std::mutex mutex_;
-  std::map<std::string, CommandBody, std::less<>> bodies_;
+  // Never changed once made, so calls from any thread read it unlocked.
+  std::map<std::string, Entry, std::less<>> entries_;
   // Last, so that it goes first: no task outlives the bodies and states.
   base::TaskGroup tasks_;
 };

@@ -16,6 +16,7 @@ namespace tarnbeck::app {
 namespace {
 
 using nlohmann::json;
+using tarnbeck::testing::error_of;
 using testing::AppFixture;
 
 constexpr const char* kConfig =
@@ -50,8 +51,6 @@ TEST(CommandRouter, AnswersNamesAndArgumentsAsThePageSeesThem) {
       {"Local_Workspaces", "{}", CommandAnswer::failure("Command Local_Workspaces not found")},
       {"local_workspaces ", "{}", CommandAnswer::failure("Command local_workspaces  not found")},
       {"nope", "{}", CommandAnswer::failure("Command nope not found")},
-      // In the table, but no body registered yet: as unknown as any other.
-      {"cloud_workspaces", "{}", CommandAnswer::failure("Command cloud_workspaces not found")},
       {"local_files", R"({"workspaceId":"w"})",
        CommandAnswer::failure(
            "invalid args `path` for command `local_files`: command local_files missing required key path")},
@@ -134,9 +133,9 @@ TEST(CommandRouter, TextThatIsNoJsonRunsNothing) {
 }
 
 // Each command's keys are read in table order, the first failing one named,
-// and a value of the wrong type named as well; checked for every command
-// that has a body, from the table itself.
-TEST(CommandRouter, ReadsEveryRegisteredCommandsKeysInTableOrder) {
+// and a value of the wrong type named as well; checked for every command,
+// from the table itself.
+TEST(CommandRouter, ReadsEveryCommandsKeysInTableOrder) {
   AppFixture app;
   auto valid = [](ArgType t) -> json {
     switch (t) {
@@ -149,15 +148,16 @@ TEST(CommandRouter, ReadsEveryRegisteredCommandsKeysInTableOrder) {
     return nullptr;
   };
   auto wrong = [](ArgType t) -> json { return t == ArgType::kOptionalInteger ? json("x") : json(true); };
-  int checked = 0;
+  std::size_t checked = 0;
+  std::size_t keys = 0;
   for (const CommandSpec& c : kCommands) {
+    keys += c.args.size();
     json given = json::object();
     for (std::size_t k = 0; k < c.args.size(); ++k) {
       const CommandArg& arg = c.args[k];
       const std::string name(c.name);
       if (arg.type == ArgType::kText || arg.type == ArgType::kRecord) {
         const auto missing = app(name, given.dump());
-        if (missing.body.starts_with("Command ")) break;  // no body yet
         EXPECT_EQ(missing, CommandAnswer::failure(fmt::format(
                                "invalid args `{0}` for command `{1}`: command {1} missing required key {0}",
                                arg.key, name)));
@@ -173,7 +173,7 @@ TEST(CommandRouter, ReadsEveryRegisteredCommandsKeysInTableOrder) {
       ++checked;
     }
   }
-  EXPECT_GT(checked, 0);
+  EXPECT_EQ(checked, keys);
 }
 
 TEST(CommandRouter, StateIsAskedForBeforeAnyArgument) {
@@ -189,13 +189,27 @@ TEST(CommandRouter, StateIsAskedForBeforeAnyArgument) {
   EXPECT_TRUE(app("platform_capabilities").ok);
 }
 
-TEST(CommandRouter, RegistrationRefusesNamesOutsideTheTableAndSecondBodies) {
-  CommandRouter router;
+// Tables of the tests' own, whose bodies stand in for real ones.
+const CommandSpec kOneTwo[] = {{"one", CommandMode::kSync, {}}, {"two", CommandMode::kSync, {}}};
+const CommandSpec kWaits[] = {{"waits", CommandMode::kAsync, {}}};
+const CommandSpec kFailing[] = {{"fails_async", CommandMode::kAsync, {}}, {"fails_sync", CommandMode::kSync, {}}};
+
+// A router serves every name of its table and nothing else: a body for a
+// name outside it, a second body, or a name left without one is refused
+// before any call can find the gap.
+TEST(CommandRouter, IsMadeOnlyWithOneBodyForEveryNameOfItsTable) {
   auto body = [](CommandCall&) { return answer_null(); };
-  EXPECT_THROW(router.add("no_such_command", body), Error);
-  router.add("cloud_session", body);
-  EXPECT_THROW(router.add("cloud_session", body), Error);
-  EXPECT_EQ(testing::call(router, "cloud_session", "{}"), CommandAnswer::success("null"));
+  CommandBodies bodies(kOneTwo);
+  EXPECT_THROW(bodies.add("three", body), Error);
+  EXPECT_THROW(bodies.add("local_workspaces", body), Error);
+  bodies.add("one", body);
+  EXPECT_THROW(bodies.add("one", body), Error);
+  EXPECT_EQ(error_of([&] { CommandRouter router(bodies); }), "command `two` has no body");
+  bodies.add("two", body);
+  CommandRouter router(std::move(bodies));
+  EXPECT_EQ(testing::call(router, "two", "{}"), CommandAnswer::success("null"));
+  EXPECT_EQ(testing::call(router, "local_workspaces", "{}"),
+            CommandAnswer::failure("Command local_workspaces not found"));
 }
 
 TEST(ManagedState, KeepsTheFirstValueOfEachType) {
@@ -216,14 +230,15 @@ TEST(CommandRouter, AnswersEveryAsyncCallOnceEvenWhenShutDown) {
   std::vector<std::atomic<int>> answers(kCalls);
   std::vector<std::string> texts(kCalls);
   {
-    CommandRouter router;
-    router.add("cloud_workspaces", [&](CommandCall& call) -> std::string {
+    CommandBodies bodies(kWaits);
+    bodies.add("waits", [&](CommandCall& call) -> std::string {
       started.count_down();
       call.token().wait();  // until the router goes
       throw Error("Agent run cancelled", ErrorKind::kCancelled);
     });
+    CommandRouter router(std::move(bodies));
     for (int i = 0; i < kCalls; ++i) {
-      router.dispatch("cloud_workspaces", "{}", [&, i](CommandAnswer a) {
+      router.dispatch("waits", "{}", [&, i](CommandAnswer a) {
         texts[i] = a.body;
         ++answers[i];
       });
@@ -238,13 +253,14 @@ TEST(CommandRouter, AnswersEveryAsyncCallOnceEvenWhenShutDown) {
 }
 
 TEST(CommandRouter, AFailingBodyIsAnsweredWithItsOutermostMessage) {
-  CommandRouter router;
-  router.add("cloud_session", [](CommandCall&) -> std::string {
+  CommandBodies bodies(kFailing);
+  bodies.add("fails_async", [](CommandCall&) -> std::string {
     throw Error("Open local workspace /x", Error::from_os(2));
   });
-  router.add("platform_capabilities", [](CommandCall&) -> std::string { throw std::runtime_error("plain"); });
-  EXPECT_EQ(testing::call(router, "cloud_session", "{}"), CommandAnswer::failure("Open local workspace /x"));
-  EXPECT_EQ(testing::call(router, "platform_capabilities", "{}"), CommandAnswer::failure("plain"));
+  bodies.add("fails_sync", [](CommandCall&) -> std::string { throw std::runtime_error("plain"); });
+  CommandRouter router(std::move(bodies));
+  EXPECT_EQ(testing::call(router, "fails_async", "{}"), CommandAnswer::failure("Open local workspace /x"));
+  EXPECT_EQ(testing::call(router, "fails_sync", "{}"), CommandAnswer::failure("plain"));
 }
 
 }  // namespace

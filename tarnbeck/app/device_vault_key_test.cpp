@@ -180,8 +180,7 @@ TEST(DeviceVaultKey, TheDataFolderIsMadeOrItsAbsenceReported) {
   EXPECT_EQ(f.password_of(f.vault()).size(), 64u);
   EXPECT_TRUE(fs::is_directory(f.data_dir));
 
-  CommandRouter router;
-  register_local_commands(router, UserDirs{});
+  CommandRouter router(testing::app_command_bodies(UserDirs{}));
   EXPECT_EQ(testing::call(router, "device_vault_config", "{}"), CommandAnswer::failure("unknown path"));
 }
 

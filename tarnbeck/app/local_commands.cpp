@@ -54,49 +54,49 @@ const local::LocalStore& store_of(CommandCall& call) { return call.state<Desktop
 
 }  // namespace
 
-void register_local_commands(CommandRouter& router, UserDirs dirs) {
-  router.add("platform_capabilities", [](CommandCall&) { return answer(platform_capabilities()); });
+void register_local_commands(CommandBodies& bodies, UserDirs dirs) {
+  bodies.add("platform_capabilities", [](CommandCall&) { return answer(platform_capabilities()); });
 
-  router.add("device_vault_config", [dirs = std::move(dirs)](CommandCall& call) {
+  bodies.add("device_vault_config", [dirs = std::move(dirs)](CommandCall& call) {
     std::optional<std::string> legacy = call.optional_text("legacySecret");
     return answer(device_vault_config(local_data_dir(dirs), legacy));
   });
 
-  router.add("local_workspaces", [](CommandCall& call) {
+  bodies.add("local_workspaces", [](CommandCall& call) {
     return answer(native_workspaces(store_of(call).list_workspaces()));
   });
-  router.add("add_local_workspace", [](CommandCall& call) {
+  bodies.add("add_local_workspace", [](CommandCall& call) {
     const auto& store = store_of(call);
     std::string name = call.text("name");
     std::string path = call.text("path");
     return answer(native_workspace(store.add_workspace(name, path)));
   });
-  router.add("update_local_workspace", [](CommandCall& call) {
+  bodies.add("update_local_workspace", [](CommandCall& call) {
     const auto& store = store_of(call);
     std::string id = call.text("workspaceId");
     std::string name = call.text("name");
     return answer(native_workspace(store.update_workspace_name(id, name)));
   });
-  router.add("remove_local_workspace", [](CommandCall& call) {
+  bodies.add("remove_local_workspace", [](CommandCall& call) {
     const auto& store = store_of(call);
     store.remove_workspace(call.text("workspaceId"));
     return answer_null();
   });
-  router.add("local_messages", [](CommandCall& call) {
+  bodies.add("local_messages", [](CommandCall& call) {
     const auto& store = store_of(call);
     return answer(store.messages(call.text("workspaceId")));
   });
-  router.add("local_conversation", [](CommandCall& call) {
+  bodies.add("local_conversation", [](CommandCall& call) {
     const auto& store = store_of(call);
     return answer(store.conversation(call.text("workspaceId")));
   });
-  router.add("local_files", [](CommandCall& call) {
+  bodies.add("local_files", [](CommandCall& call) {
     const auto& store = store_of(call);
     std::string id = call.text("workspaceId");
     std::string path = call.text("path");
     return answer(file_entries(store.list_files(id, path)));
   });
-  router.add("read_local_file", [](CommandCall& call) {
+  bodies.add("read_local_file", [](CommandCall& call) {
     const auto& store = store_of(call);
     std::string id = call.text("workspaceId");
     std::string path = call.text("path");
@@ -104,7 +104,7 @@ void register_local_commands(CommandRouter& router, UserDirs dirs) {
     // The path as the page passed it, which the page matches its tabs by.
     return answer(LocalTextFile{std::move(path), std::move(file.content)});
   });
-  router.add("write_local_file", [](CommandCall& call) {
+  bodies.add("write_local_file", [](CommandCall& call) {
     const auto& store = store_of(call);
     std::string id = call.text("workspaceId");
     std::string path = call.text("path");
@@ -112,14 +112,14 @@ void register_local_commands(CommandRouter& router, UserDirs dirs) {
     store.write_text_file(id, path, content);
     return answer_null();
   });
-  router.add("create_local_directory", [](CommandCall& call) {
+  bodies.add("create_local_directory", [](CommandCall& call) {
     const auto& store = store_of(call);
     std::string id = call.text("workspaceId");
     std::string path = call.text("path");
     store.create_directory(id, path);
     return answer_null();
   });
-  router.add("rename_local_path", [](CommandCall& call) {
+  bodies.add("rename_local_path", [](CommandCall& call) {
     const auto& store = store_of(call);
     std::string id = call.text("workspaceId");
     std::string from = call.text("from");
@@ -127,7 +127,7 @@ void register_local_commands(CommandRouter& router, UserDirs dirs) {
     store.rename_path(id, from, to);
     return answer_null();
   });
-  router.add("remove_local_path", [](CommandCall& call) {
+  bodies.add("remove_local_path", [](CommandCall& call) {
     const auto& store = store_of(call);
     std::string id = call.text("workspaceId");
     std::string path = call.text("path");
@@ -138,7 +138,7 @@ void register_local_commands(CommandRouter& router, UserDirs dirs) {
   // Answers the run id at once; the run reports through the runner's
   // broadcast, so a workspace that does not exist still gets an id and then
   // its "failed" update.
-  router.add("run_local_agent", [](CommandCall& call) {
+  bodies.add("run_local_agent", [](CommandCall& call) {
     const DesktopState& desktop = call.state<DesktopState>();
     std::string id = call.text("workspaceId");
     std::string content = call.text("content");

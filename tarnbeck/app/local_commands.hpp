@@ -106,6 +106,6 @@ inline auto json_record(std::type_identity<ModelConfigRequest>) {
 // Registers platform_capabilities, device_vault_config and every local
 // workspace, file and run command. device_vault_config finds the local data
 // folder through dirs on each call.
-void register_local_commands(CommandRouter& router, UserDirs dirs);
+void register_local_commands(CommandBodies& bodies, UserDirs dirs);
 
 }  // namespace tarnbeck::app

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "tarnbeck/app/cloud_commands.hpp"
 #include "tarnbeck/app/cloud_state.hpp"
@@ -34,11 +35,12 @@ int run(int argc, char** argv) {
     shell::fatal(fmt::format("run Tarnbeck client: {}", e.what()));
   }
 
+  CommandBodies bodies;
+  register_local_commands(bodies, user_dirs_from_environment());
+  register_cloud_commands(bodies);
+  CommandRouter router(std::move(bodies));
   // Every start begins disconnected; the page restores its session itself.
-  CommandRouter router;
   router.states().manage(CloudState{});
-  register_local_commands(router, user_dirs_from_environment());
-  register_cloud_commands(router);
 
   // Lives as long as the main loop; the forwarder only runs inside it.
   std::unique_ptr<shell::RunUpdateForwarder> forwarder;
@@ -62,11 +64,8 @@ int run(int argc, char** argv) {
     router.states().manage(std::move(state));
   };
 
-  auto commands = [&router](const std::string& name, nlohmann::json args, shell::BridgeReply reply) {
-    router.dispatch_value(name, std::move(args),
-                          [reply = std::move(reply)](CommandAnswer answer) {
-                            reply(shell::BridgeAnswer{answer.ok, std::move(answer.body)});
-                          });
+  auto commands = [&router](const std::string& name, nlohmann::json args, CommandResolver reply) {
+    router.dispatch_value(name, std::move(args), std::move(reply));
   };
 
   const int status = shell::run_shell(options, commands, setup);

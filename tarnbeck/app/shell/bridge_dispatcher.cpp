@@ -38,7 +38,7 @@ std::string event_name(const nlohmann::json& args) {
 
 }  // namespace
 
-std::string bridge_reply_json(const BridgeAnswer& answer) {
+std::string bridge_reply_json(const CommandAnswer& answer) {
   if (!answer.ok) return error_reply(answer.body);
   // The value is spliced in as it is, so the record writers' key order reaches
   // the page; it is checked first so that a broken writer cannot hand the page
@@ -84,7 +84,7 @@ void BridgeDispatcher::handle(std::string_view message_json, std::function<void(
   // The reply is shared so that a handler that gives it twice by mistake
   // cannot answer the page twice.
   auto once = std::make_shared<std::once_flag>();
-  auto answer = [once, reply = std::move(reply)](BridgeAnswer a) {
+  auto answer = [once, reply = std::move(reply)](CommandAnswer a) {
     std::call_once(*once, [&] { reply(bridge_reply_json(a)); });
   };
 
@@ -92,7 +92,7 @@ void BridgeDispatcher::handle(std::string_view message_json, std::function<void(
     try {
       commands_(name, std::move(args), answer);
     } catch (const std::exception& e) {
-      answer(BridgeAnswer::error(e.what()));
+      answer(CommandAnswer::failure(e.what()));
     }
     return;
   }
@@ -103,17 +103,17 @@ void BridgeDispatcher::handle(std::string_view message_json, std::function<void(
       const std::string event = event_name(args);
       const long long id = listener_id(args, "handler");
       listeners_.listen(event, id);
-      answer(BridgeAnswer::value(std::to_string(id)));
+      answer(CommandAnswer::success(std::to_string(id)));
     } else if (operation == "event|unlisten") {
       listeners_.unlisten(event_name(args), listener_id(args, "eventId"));
-      answer(BridgeAnswer::value("null"));
+      answer(CommandAnswer::success("null"));
     } else if (auto it = operations_.find(operation); it != operations_.end()) {
       it->second(args, answer);
     } else {
-      answer(BridgeAnswer::error(fmt::format("plug-in operation {} is not permitted", operation)));
+      answer(CommandAnswer::failure(fmt::format("plug-in operation {} is not permitted", operation)));
     }
   } catch (const std::exception& e) {
-    answer(BridgeAnswer::error(e.what()));
+    answer(CommandAnswer::failure(e.what()));
   }
 }
 

@@ -26,29 +26,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tarnbeck/app/command_router.hpp"
+
 namespace tarnbeck::app::shell {
 
-// One answer: the value as JSON text when ok, else the error text.
-struct BridgeAnswer {
-  bool ok = false;
-  std::string body;
-
-  static BridgeAnswer value(std::string json_text) { return {true, std::move(json_text)}; }
-  static BridgeAnswer error(std::string text) { return {false, std::move(text)}; }
-  bool operator==(const BridgeAnswer&) const = default;
-};
-
-// Given exactly once per call, from any thread; the window carries it back to
-// the main thread before it touches the page.
-using BridgeReply = std::function<void(BridgeAnswer)>;
-
-using CommandHandler = std::function<void(const std::string& name, nlohmann::json args, BridgeReply reply)>;
-using PluginOperation = std::function<void(const nlohmann::json& args, BridgeReply reply)>;
+// A command or plug-in operation answers through the router's one answer
+// type, given exactly once per call, from any thread; the window carries it
+// back to the main thread before it touches the page.
+using CommandHandler = std::function<void(const std::string& name, nlohmann::json args, CommandResolver reply)>;
+using PluginOperation = std::function<void(const nlohmann::json& args, CommandResolver reply)>;
 
 // The reply the page receives: {"ok":true,"value":…} or {"ok":false,"error":…}.
 // A value that is not valid JSON text becomes an error answer rather than a
 // reply the page cannot read.
-std::string bridge_reply_json(const BridgeAnswer& answer);
+std::string bridge_reply_json(const CommandAnswer& answer);
 
 // The event names the page listens to, with the listener ids it gave. Used
 // only on the main thread.

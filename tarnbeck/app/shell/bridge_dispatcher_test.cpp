@@ -19,19 +19,19 @@ struct Seen {
 // arguments, "fail" its error, "twice" answers twice.
 struct Fixture {
   std::vector<Seen> calls;
-  BridgeDispatcher bridge{[this](const std::string& name, nlohmann::json args, BridgeReply reply) {
+  BridgeDispatcher bridge{[this](const std::string& name, nlohmann::json args, CommandResolver reply) {
     calls.push_back({name, args});
     if (name == "echo") {
-      reply(BridgeAnswer::value(args.dump()));
+      reply(CommandAnswer::success(args.dump()));
     } else if (name == "twice") {
-      reply(BridgeAnswer::value("1"));
-      reply(BridgeAnswer::value("2"));
+      reply(CommandAnswer::success("1"));
+      reply(CommandAnswer::success("2"));
     } else if (name == "throws") {
       throw std::runtime_error("body broke");
     } else if (name == "bad-json") {
-      reply(BridgeAnswer::value("{not json"));
+      reply(CommandAnswer::success("{not json"));
     } else {
-      reply(BridgeAnswer::error("Command " + name + " not found"));
+      reply(CommandAnswer::failure("Command " + name + " not found"));
     }
   }};
 
@@ -70,8 +70,8 @@ TEST(BridgeDispatcher, ACommandAnsweringTwiceReachesThePageOnce) {
 
 TEST(BridgeDispatcher, AnswersFromAnotherThreadArriveOnce) {
   std::thread worker;
-  BridgeDispatcher bridge([&](const std::string&, nlohmann::json, BridgeReply reply) {
-    worker = std::thread([reply] { reply(BridgeAnswer::value(R"("later")")); });
+  BridgeDispatcher bridge([&](const std::string&, nlohmann::json, CommandResolver reply) {
+    worker = std::thread([reply] { reply(CommandAnswer::success(R"("later")")); });
   });
   std::vector<std::string> replies;
   bridge.handle(R"({"cmd":"run_local_agent"})", [&](std::string r) { replies.push_back(std::move(r)); });
@@ -102,8 +102,8 @@ TEST(BridgeDispatcher, MalformedMessagesAreAnsweredWithoutReachingACommand) {
 
 TEST(BridgeDispatcher, PluginOperationsOutsideTheServedSetAreRefused) {
   Fixture f;
-  f.bridge.add_operation("dialog", "open", [](const nlohmann::json& args, BridgeReply reply) {
-    reply(BridgeAnswer::value(args.value("directory", false) ? R"("/picked")" : "null"));
+  f.bridge.add_operation("dialog", "open", [](const nlohmann::json& args, CommandResolver reply) {
+    reply(CommandAnswer::success(args.value("directory", false) ? R"("/picked")" : "null"));
   });
   EXPECT_EQ(f.one(R"({"cmd":"plugin:dialog|open","args":{"directory":true}})"), R"({"ok":true,"value":"/picked"})");
   for (const char* op : {"vault|remove_secret", "dialog|message", "dialog|ask", "opener|open_path",

@@ -139,7 +139,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 // ---- Folder picker ---------------------------------------------------------
 
 void add_folder_picker(MainWindow::State* state) {
-  state->bridge->add_operation("dialog", "open", [state](const nlohmann::json& args, BridgeReply reply) {
+  state->bridge->add_operation("dialog", "open", [state](const nlohmann::json& args, CommandResolver reply) {
     const bool directory = args.value("directory", false);
     std::string title = args.contains("title") && args["title"].is_string() ? args["title"].get<std::string>()
                                                                             : (directory ? "Choose a folder" : "Choose a file");
@@ -151,16 +151,16 @@ void add_folder_picker(MainWindow::State* state) {
     if (auto p = args.find("defaultPath"); p != args.end() && p->is_string()) {
       gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), p->get_ref<const std::string&>().c_str());
     }
-    auto* held = new BridgeReply(std::move(reply));
+    auto* held = new CommandResolver(std::move(reply));
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                       auto* reply = static_cast<BridgeReply*>(data);
+                       auto* reply = static_cast<CommandResolver*>(data);
                        std::string answer = "null";
                        if (response == GTK_RESPONSE_ACCEPT) {
                          char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
                          if (path != nullptr) answer = nlohmann::json(std::string(path)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
                          g_free(path);
                        }
-                       (*reply)(BridgeAnswer::value(answer));
+                       (*reply)(CommandAnswer::success(answer));
                        delete reply;
                        gtk_widget_destroy(GTK_WIDGET(d));
                      }),
@@ -233,19 +233,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // The page's link clicks (see bridge_script.hpp) arrive here; only addresses
 // the system should open for a page are opened.
 void add_link_opener(MainWindow::State* state) {
-  state->bridge->add_operation("opener", "open_url", [](const nlohmann::json& args, BridgeReply reply) {
+  state->bridge->add_operation("opener", "open_url", [](const nlohmann::json& args, CommandResolver reply) {
     auto url = args.find("url");
     if (url == args.end() || !url->is_string()) {
-      reply(BridgeAnswer::error("missing or invalid `url`"));
+      reply(CommandAnswer::failure("missing or invalid `url`"));
       return;
     }
     const std::string& target = url->get_ref<const std::string&>();
     if (new_window_navigation(target) != NavigationVerdict::kOpenExternally) {
-      reply(BridgeAnswer::error("cannot open " + target));
+      reply(CommandAnswer::failure("cannot open " + target));
       return;
     }
     open_externally(target.c_str());
-    reply(BridgeAnswer::value("null"));
+    reply(CommandAnswer::success("null"));
   });
 }
 

@@ -1,16 +1,15 @@
 #pragma once
 
-// The vault's page operations served over the bridge. The vault derives keys
-// with Argon2id and scrypt, which take a second or more, so no operation runs
-// on the thread that received it: each call is a task of its own, owned here,
-// and its answer goes back through the bridge's reply, which the window
-// carries to the main thread.
+// The vault's page operations served over the bridge, through a router of
+// their own: each call is a task of it (the vault derives keys with Argon2id
+// and scrypt, which take a second or more), and its answer goes back through
+// the bridge's reply, which the window carries to the main thread.
 
 #include <filesystem>
 
 #include "tarnbeck/app/shell/app.hpp"
+#include "tarnbeck/app/command_router.hpp"
 #include "tarnbeck/app/vault/vault_plugin.hpp"
-#include "tarnbeck/base/task.hpp"
 
 namespace tarnbeck::app::shell {
 
@@ -27,14 +26,14 @@ class VaultBridge {
   // Cancels the calls still running and waits for them, each answered, so
   // that none outlives the vault it works on. The shell's operations must not
   // be called afterwards.
-  ~VaultBridge();
+  ~VaultBridge() = default;
   VaultBridge(const VaultBridge&) = delete;
   VaultBridge& operator=(const VaultBridge&) = delete;
 
  private:
   vault::VaultPlugin vault_;
   // Declared after the vault, so that its tasks are joined before the vault goes.
-  base::TaskGroup tasks_;
+  CommandRouter operations_;
 };
 
 }  // namespace tarnbeck::app::shell

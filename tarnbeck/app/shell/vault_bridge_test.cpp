@@ -33,8 +33,8 @@ class FakeShell final : public ShellHandle {
   void add_operation(const std::string& plugin, const std::string& operation, PluginOperation fn) override {
     bridge.add_operation(plugin, operation, std::move(fn));
   }
-  BridgeDispatcher bridge{[](const std::string& name, nlohmann::json, BridgeReply reply) {
-    reply(BridgeAnswer::error("Command " + name + " not found"));
+  BridgeDispatcher bridge{[](const std::string& name, nlohmann::json, CommandResolver reply) {
+    reply(CommandAnswer::failure("Command " + name + " not found"));
   }};
 };
 
@@ -172,7 +172,8 @@ TEST_F(VaultBridgeTest, CallsThatCannotBeServedAnswerWithTheirReason) {
   };
   const std::vector<Case> before_initialise = {
       {"no password", "plugin:vault|initialize", {{"snapshotPath", snapshot}},
-       "invalid args `password` for command `plugin:vault|initialize`: missing field `password`"},
+       "invalid args `password` for command `plugin:vault|initialize`: command plugin:vault|initialize missing "
+       "required key password"},
       {"unopened path", "plugin:vault|create_client", client_args,
        "the vault '" + snapshot + "' is not open; initialize it first"},
   };

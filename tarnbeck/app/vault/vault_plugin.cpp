@@ -2,7 +2,11 @@
 
 #include <sodium.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 #include "tarnbeck/app/vault/key_derivation.hpp"
 #include "tarnbeck/app/vault/snapshot_file.hpp"
@@ -118,55 +122,83 @@ void VaultPlugin::save(const std::string& snapshot_path) {
 }
 
 // ---------------------------------------------------------------------------
-// The command surface.
+// The page's operations.
 
 namespace {
 
-constexpr std::string_view kPrefix = "plugin:vault|";
-
-class Args {
- public:
-  Args(std::string_view command, const nlohmann::json& args) : command_(command), args_(args) {}
-
-  [[noreturn]] void invalid(std::string_view key, std::string_view why) const {
-    throw Error("invalid args `" + std::string(key) + "` for command `" + std::string(command_) + "`: " +
-                    std::string(why),
-                ErrorKind::kInvalidInput);
-  }
-
-  const nlohmann::json& field(std::string_view key) const {
-    if (!args_.is_object()) invalid(key, "the arguments are not an object");
-    auto it = args_.find(key);
-    if (it == args_.end() || it->is_null()) invalid(key, "missing field `" + std::string(key) + "`");
-    return *it;
-  }
-
-  std::string text(std::string_view key) const {
-    const auto& value = field(key);
-    if (!value.is_string()) invalid(key, "expected a string");
-    return value.get<std::string>();
-  }
-
-  // An array of numbers 0-255, or (where text is allowed) a string's bytes.
-  SecretBytes bytes(std::string_view key, bool text_allowed) const {
-    const auto& value = field(key);
-    if (text_allowed && value.is_string()) return SecretBytes(value.get_ref<const std::string&>());
-    const char* expected = text_allowed ? "expected a string or an array of bytes (0-255)"
-                                        : "expected an array of bytes (0-255)";
-    if (!value.is_array()) invalid(key, expected);
-    SecretBytes out;
-    out.reserve(value.size());
-    for (const auto& element : value) {
-      if (!element.is_number_unsigned() || element.get<uint64_t>() > 255) invalid(key, expected);
-      out.push_back(static_cast<uint8_t>(element.get<uint64_t>()));
-    }
-    return out;
-  }
-
- private:
-  std::string_view command_;
-  const nlohmann::json& args_;
+// Bytes as the page sends them: an array of numbers 0-255.
+struct PageBytes {
+  SecretBytes bytes;
 };
+// A client's name or a record's key: such an array, or text standing for its
+// UTF-8 bytes.
+struct PageName {
+  SecretBytes bytes;
+};
+
+}  // namespace
+}  // namespace tarnbeck::app::vault
+
+// Read by the router's argument reader like any other value. They go straight
+// into guarded memory, never through a plain vector.
+namespace tarnbeck::base::json {
+
+namespace {
+
+app::vault::SecretBytes read_byte_array(const nlohmann::json& v, std::string_view expected) {
+  if (!v.is_array()) fail_value_type(v, expected);
+  app::vault::SecretBytes out;
+  out.reserve(v.size());
+  for (const auto& element : v) out.push_back(Codec<std::uint8_t>::read(element));
+  return out;
+}
+
+}  // namespace
+
+template <>
+struct Codec<app::vault::PageBytes> {
+  static app::vault::PageBytes read(const nlohmann::json& v) {
+    return {read_byte_array(v, "an array of bytes")};
+  }
+};
+
+template <>
+struct Codec<app::vault::PageName> {
+  static app::vault::PageName read(const nlohmann::json& v) {
+    if (v.is_string()) return {app::vault::SecretBytes(v.get_ref<const std::string&>())};
+    return {read_byte_array(v, "a string or an array of bytes")};
+  }
+};
+
+}  // namespace tarnbeck::base::json
+
+namespace tarnbeck::app::vault {
+
+namespace {
+
+using A = ArgType;
+// Bytes have a value reader of their own and are read as a record is.
+constexpr std::array<CommandArg, 1> kPath{{{"snapshotPath", A::kText}}};
+constexpr std::array<CommandArg, 2> kPathPassword{{{"snapshotPath", A::kText}, {"password", A::kText}}};
+constexpr std::array<CommandArg, 2> kPathClient{{{"snapshotPath", A::kText}, {"client", A::kRecord}}};
+constexpr std::array<CommandArg, 3> kPathClientKey{
+    {{"snapshotPath", A::kText}, {"client", A::kRecord}, {"key", A::kRecord}}};
+constexpr std::array<CommandArg, 4> kPathClientKeyValue{
+    {{"snapshotPath", A::kText}, {"client", A::kRecord}, {"key", A::kRecord}, {"value", A::kRecord}}};
+
+// Every operation is a task of its own: initialise derives keys with Argon2id
+// and scrypt, which take a second or more, and the others wait for the vault
+// while it does; none may hold up the window's thread.
+constexpr auto kAsync = CommandMode::kAsync;
+const std::array<CommandSpec, 7> kTable{{
+    {"plugin:vault|initialize", kAsync, kPathPassword},
+    {"plugin:vault|load_client", kAsync, kPathClient},
+    {"plugin:vault|create_client", kAsync, kPathClient},
+    {"plugin:vault|get_store_record", kAsync, kPathClientKey},
+    {"plugin:vault|save_store_record", kAsync, kPathClientKeyValue},
+    {"plugin:vault|remove_store_record", kAsync, kPathClientKey},
+    {"plugin:vault|save", kAsync, kPath},
+}};
 
 nlohmann::json byte_array(const SecretBytes& bytes) {
   nlohmann::json out = nlohmann::json::array();
@@ -176,50 +208,57 @@ nlohmann::json byte_array(const SecretBytes& bytes) {
 
 }  // namespace
 
-nlohmann::json vault_command(VaultPlugin& vault, std::string_view name, const nlohmann::json& args) {
-  if (name.substr(0, kPrefix.size()) != kPrefix) {
-    throw Error("Command " + std::string(name) + " not found", ErrorKind::kNotFound);
-  }
-  std::string_view op = name.substr(kPrefix.size());
-  Args a(name, args);
-  if (op == "initialize") {
-    std::string path = a.text("snapshotPath");
-    std::string password = a.text("password");
+const std::span<const CommandSpec> kVaultOperations{kTable};
+
+CommandBodies vault_operation_bodies(VaultPlugin& vault) {
+  CommandBodies bodies(kVaultOperations);
+  bodies.add("plugin:vault|initialize", [&vault](CommandCall& call) {
+    std::string path = call.text("snapshotPath");
+    std::string password = call.text("password");
+    struct Wipe {
+      std::string& text;
+      ~Wipe() { sodium_memzero(text.data(), text.size()); }
+    } wipe{password};
     vault.initialize(path, password);
-    sodium_memzero(password.data(), password.size());
-    return nullptr;
-  }
-  if (op == "save") {
-    vault.save(a.text("snapshotPath"));
-    return nullptr;
-  }
-  if (op == "load_client" || op == "create_client") {
-    std::string path = a.text("snapshotPath");
-    SecretBytes client = a.bytes("client", true);
-    if (op == "load_client") {
-      vault.load_client(path, client.view());
-    } else {
-      vault.create_client(path, client.view());
-    }
-    return nullptr;
-  }
-  if (op == "get_store_record" || op == "save_store_record" || op == "remove_store_record") {
-    std::string path = a.text("snapshotPath");
-    SecretBytes client = a.bytes("client", true);
-    SecretBytes key = a.bytes("key", true);
-    if (op == "get_store_record") {
-      auto value = vault.get_store_record(path, client.view(), key.view());
-      return value ? byte_array(*value) : nlohmann::json(nullptr);
-    }
-    if (op == "save_store_record") {
-      SecretBytes value = a.bytes("value", false);
-      vault.save_store_record(path, client.view(), key.view(), value.view());
-    } else {
-      vault.remove_store_record(path, client.view(), key.view());
-    }
-    return nullptr;
-  }
-  throw Error("Command " + std::string(name) + " not found", ErrorKind::kNotFound);
+    return answer_null();
+  });
+  bodies.add("plugin:vault|load_client", [&vault](CommandCall& call) {
+    std::string path = call.text("snapshotPath");
+    vault.load_client(path, call.record<PageName>("client").bytes.view());
+    return answer_null();
+  });
+  bodies.add("plugin:vault|create_client", [&vault](CommandCall& call) {
+    std::string path = call.text("snapshotPath");
+    vault.create_client(path, call.record<PageName>("client").bytes.view());
+    return answer_null();
+  });
+  bodies.add("plugin:vault|get_store_record", [&vault](CommandCall& call) {
+    std::string path = call.text("snapshotPath");
+    PageName client = call.record<PageName>("client");
+    PageName key = call.record<PageName>("key");
+    std::optional<SecretBytes> value = vault.get_store_record(path, client.bytes.view(), key.bytes.view());
+    return value ? answer(byte_array(*value)) : answer_null();
+  });
+  bodies.add("plugin:vault|save_store_record", [&vault](CommandCall& call) {
+    std::string path = call.text("snapshotPath");
+    PageName client = call.record<PageName>("client");
+    PageName key = call.record<PageName>("key");
+    PageBytes value = call.record<PageBytes>("value");
+    vault.save_store_record(path, client.bytes.view(), key.bytes.view(), value.bytes.view());
+    return answer_null();
+  });
+  bodies.add("plugin:vault|remove_store_record", [&vault](CommandCall& call) {
+    std::string path = call.text("snapshotPath");
+    PageName client = call.record<PageName>("client");
+    PageName key = call.record<PageName>("key");
+    vault.remove_store_record(path, client.bytes.view(), key.bytes.view());
+    return answer_null();
+  });
+  bodies.add("plugin:vault|save", [&vault](CommandCall& call) {
+    vault.save(call.text("snapshotPath"));
+    return answer_null();
+  });
+  return bodies;
 }
 
 }  // namespace tarnbeck::app::vault

@@ -9,8 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <span>
 
+#include "tarnbeck/app/command_router.hpp"
 #include "tarnbeck/app/vault/secret_bytes.hpp"
 #include "tarnbeck/app/vault/vault_state.hpp"
 
@@ -69,14 +70,17 @@ class VaultPlugin {
   std::map<std::string, std::unique_ptr<OpenVault>> vaults_;
 };
 
-// The page's vault operations by command name ("plugin:vault|initialize",
+// The page's vault operations, kept apart from the page's own commands but
+// served the same way (command_router.hpp): "plugin:vault|initialize",
 // "|load_client", "|create_client", "|get_store_record", "|save_store_record",
-// "|remove_store_record", "|save") with their camelCase JSON arguments
-// (snapshotPath, password, client, key, value). Bytes travel as arrays of
-// numbers 0-255 (a key or client may also be given as text); get answers
-// such an array or null, every other operation answers null. Argument errors
-// read "invalid args `<key>` for command `<name>`: <why>"; an unknown name
-// "Command <name> not found".
-nlohmann::json vault_command(VaultPlugin& vault, std::string_view name, const nlohmann::json& args);
+// "|remove_store_record" and "|save", with their camelCase JSON arguments
+// (snapshotPath, password, client, key, value), each run as a task. Bytes
+// travel as arrays of numbers 0-255 (a key or client may also be given as
+// text); get answers such an array or null, every other operation answers
+// null.
+extern const std::span<const CommandSpec> kVaultOperations;
+
+// Their bodies over one vault, which must outlive the router they are given to.
+CommandBodies vault_operation_bodies(VaultPlugin& vault);
 
 }  // namespace tarnbeck::app::vault

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
+#include "tarnbeck/app/app_test_support.hpp"
 #include "tarnbeck/app/vault/age.hpp"
 #include "tarnbeck/app/vault/age_test_support.hpp"
 #include "tarnbeck/app/vault/key_derivation.hpp"
@@ -18,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using tarnbeck::testing::error_of;
 using tarnbeck::testing::read_bytes;
 using tarnbeck::testing::TempDir;
 using tarnbeck::testing::write_bytes;
@@ -26,6 +27,18 @@ using testing::ScopedScrypt;
 
 const std::string kPassword = "0f3c5a9b2e7d41c8a6b0e9f1d2c3b4a5" "9e8d7c6b5a4f3e2d1c0b9a8f7e6d5c4b";
 const std::string kClient = "tarnbeck-client";
+
+// One page call through the vault's operations, as the bridge makes it.
+CommandAnswer page_call(VaultPlugin& vault, const std::string& name, const json& args) {
+  CommandRouter router(vault_operation_bodies(vault));
+  return tarnbeck::app::testing::call(router, name, args.dump());
+}
+
+// The text a failing call answers with, or "" when it succeeds.
+std::string failure_text(VaultPlugin& vault, const std::string& name, const json& args) {
+  CommandAnswer a = page_call(vault, name, args);
+  return a.ok ? "" : a.body;
+}
 
 json bytes_json(std::string_view text) {
   json out = json::array();
@@ -38,10 +51,13 @@ class VaultFiles : public ::testing::Test {
  protected:
   json call(VaultPlugin& vault, const std::string& op, json args) {
     if (!args.contains("snapshotPath")) args["snapshotPath"] = snapshot.string();
-    return vault_command(vault, "plugin:vault|" + op, args);
+    CommandAnswer a = page_call(vault, "plugin:vault|" + op, args);
+    if (!a.ok) throw Error(a.body);
+    return json::parse(a.body);
   }
   std::string failure(VaultPlugin& vault, const std::string& op, json args) {
-    return error_of([&] { call(vault, op, std::move(args)); });
+    if (!args.contains("snapshotPath")) args["snapshotPath"] = snapshot.string();
+    return failure_text(vault, "plugin:vault|" + op, args);
   }
   // What the page does at start: open, then load its client or make it.
   void open(VaultPlugin& vault) {
@@ -165,9 +181,8 @@ TEST_F(VaultFiles, UnreadableSnapshotsFailInitialiseAndChangeNothing) {
   // 23 is the highest work factor read: it gets as far as scrypt.
   write_bytes(snapshot, replaced(" 10\n", " 23\n"));
   write_bytes(salt, good_salt);
-  struct Stop {};
-  ScopedScrypt stop(10, [](int) { throw Stop{}; });
-  EXPECT_THROW(call(vault, "initialize", {{"password", kPassword}}), Stop);
+  ScopedScrypt stop(10, [](int) -> void { throw std::runtime_error("stopped at scrypt"); });
+  EXPECT_EQ(failure(vault, "initialize", {{"password", kPassword}}), "stopped at scrypt");
   EXPECT_EQ(stop.calls(), std::vector<int>{23});
 }
 
@@ -300,9 +315,11 @@ TEST_F(VaultFiles, CommandArgumentsAndStateAreChecked) {
       {"unknown operation", "plugin:vault|remove_secret", json::object(),
        "Command plugin:vault|remove_secret not found"},
       {"missing path", "plugin:vault|initialize", {{"password", kPassword}},
-       "invalid args `snapshotPath` for command `plugin:vault|initialize`: missing field `snapshotPath`"},
+       "invalid args `snapshotPath` for command `plugin:vault|initialize`: command plugin:vault|initialize "
+       "missing required key snapshotPath"},
       {"password not text", "plugin:vault|initialize", {{"snapshotPath", path}, {"password", 5}},
-       "invalid args `password` for command `plugin:vault|initialize`: expected a string"},
+       "invalid args `password` for command `plugin:vault|initialize`: invalid type: integer `5`, expected a "
+       "string"},
       {"not open", "plugin:vault|create_client", {{"snapshotPath", path}, {"client", kClient}},
        "the vault '" + path + "' is not open; initialize it first"},
       {"save not open", "plugin:vault|save", {{"snapshotPath", path}},
@@ -310,31 +327,32 @@ TEST_F(VaultFiles, CommandArgumentsAndStateAreChecked) {
   };
   for (const Case& c : before_open) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(error_of([&] { vault_command(vault, c.command, c.args); }), c.error);
+    EXPECT_EQ(failure_text(vault, c.command, c.args), c.error);
   }
   call(vault, "initialize", {{"password", kPassword}});
-  const std::string bytes_only = "expected an array of bytes (0-255)";
+  const std::string value_error = "invalid args `value` for command `plugin:vault|save_store_record`: ";
   const std::vector<Case> after_open = {
       {"client not loaded", "plugin:vault|get_store_record", {{"client", kClient}, {"key", "k"}},
        "the vault client 'tarnbeck-client' is not loaded; load or create it first"},
       {"no data for the client", "plugin:vault|load_client", {{"client", kClient}},
        "the vault snapshot holds no data for the client 'tarnbeck-client'"},
       {"byte above 255", "plugin:vault|save_store_record", {{"client", kClient}, {"key", "k"}, {"value", {1, 256}}},
-       "invalid args `value` for command `plugin:vault|save_store_record`: " + bytes_only},
+       value_error + "invalid value: integer `256`, expected u8"},
       {"negative byte", "plugin:vault|save_store_record", {{"client", kClient}, {"key", "k"}, {"value", {-1}}},
-       "invalid args `value` for command `plugin:vault|save_store_record`: " + bytes_only},
+       value_error + "invalid value: integer `-1`, expected u8"},
       {"value as text", "plugin:vault|save_store_record", {{"client", kClient}, {"key", "k"}, {"value", "v"}},
-       "invalid args `value` for command `plugin:vault|save_store_record`: " + bytes_only},
+       value_error + "invalid type: string \"v\", expected an array of bytes"},
       {"fractional byte", "plugin:vault|save_store_record", {{"client", kClient}, {"key", "k"}, {"value", {1.5}}},
-       "invalid args `value` for command `plugin:vault|save_store_record`: " + bytes_only},
+       value_error + "invalid type: floating point `1.5`, expected u8"},
       {"key as an object", "plugin:vault|get_store_record", {{"client", kClient}, {"key", json::object()}},
-       "invalid args `key` for command `plugin:vault|get_store_record`: expected a string or an array of bytes (0-255)"},
+       "invalid args `key` for command `plugin:vault|get_store_record`: invalid type: map, expected a string or "
+       "an array of bytes"},
   };
   for (const Case& c : after_open) {
     SCOPED_TRACE(c.name);
     json args = c.args;
     args["snapshotPath"] = path;
-    EXPECT_EQ(error_of([&] { vault_command(vault, c.command, args); }), c.error);
+    EXPECT_EQ(failure_text(vault, c.command, args), c.error);
   }
   // A name given as bytes is the same client as the text.
   call(vault, "create_client", {{"client", bytes_json(kClient)}});
