@@ -1,8 +1,7 @@
 #pragma once
 
-// Start-up: the application is assembled, its context (configuration and the
-// unpacked page) is built on a thread of its own with an 8 MiB stack, and the
-// GTK main loop runs on the main thread. When the loop is ready the window
+// Start-up: the application is assembled, the embedded page is unpacked, and
+// the GTK main loop runs on the main thread. When the loop is ready the window
 // `main` is created first and the setup hook runs second, both on the main
 // thread; since every page command is served from that thread too, no command
 // is answered before setup has returned.

@@ -1,11 +1,11 @@
 #include <gtk/gtk.h>
-#include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -20,49 +20,20 @@ namespace tarnbeck::app::shell {
 
 namespace {
 
-constexpr size_t kContextStack = 8 * 1024 * 1024;
-
-// What the start-up thread builds.
-struct AppContext {
-  std::optional<PageAssets> assets;
-  std::exception_ptr failure;
-};
-
-void* build_context(void* data) {
-  auto* context = static_cast<AppContext*>(data);
+// The embedded page, unpacked on the calling thread. The decoder keeps its
+// state on the heap and no more than a 64 KiB buffer on the stack, and nothing
+// here recurses, so the main thread's stack does. A page that does not unpack
+// is a broken build: the process ends before any window exists.
+PageAssets unpack_page() {
+  std::string why = "unknown failure";
   try {
-    context->assets.emplace(PageAssets::unpack(embedded_page_assets()));
+    return PageAssets::unpack(embedded_page_assets());
+  } catch (const std::exception& e) {
+    why = e.what();
   } catch (...) {
-    context->failure = std::current_exception();
   }
-  return nullptr;
-}
-
-// Builds the context on a named thread with a stack of its own size, as the
-// page unpacking and configuration may recurse deeper than a small default.
-AppContext create_context() {
-  AppContext context;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextStack);
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, build_context, &context);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) fatal(fmt::format("unable to create thread with 8MiB stack: {}", os_error_text(rc)));
-  pthread_setname_np(thread, "tarnbeck-context");
-  pthread_join(thread, nullptr);
-  if (context.failure) {
-    std::string why = "unknown failure";
-    try {
-      std::rethrow_exception(context.failure);
-    } catch (const std::exception& e) {
-      why = e.what();
-    } catch (...) {
-    }
-    std::fprintf(stderr, "the application context failed during its creation: %s\n", why.c_str());
-    std::exit(101);
-  }
-  return context;
+  std::fprintf(stderr, "the application context failed during its creation: %s\n", why.c_str());
+  std::exit(101);
 }
 
 class Shell final : public ShellHandle {
@@ -71,8 +42,7 @@ class Shell final : public ShellHandle {
       : options_(options), bridge_(std::move(commands)), setup_(std::move(setup)) {}
 
   int run() {
-    AppContext context = create_context();
-    assets_ = std::move(*context.assets);
+    assets_ = unpack_page();
     g_set_prgname(kAppIdentifier);
     g_set_application_name(kProductName);
     if (!gtk_init_check(nullptr, nullptr)) fatal("run Tarnbeck client: cannot open the display");
