@@ -152,7 +152,8 @@ class CommandCall {
     return optional<std::int64_t>(key);
   }
   // A record read by its value reader: object or array form, its own texts
-  // ("missing field `k`", ...) without a position.
+  // ("missing field `k`", ...) without a position. Any other type with a
+  // value reader of its own (the vault's bytes) is read the same way.
   template <class R>
   R record(std::string_view key) const {
     return required<R>(key);
