@@ -187,8 +187,9 @@ constexpr std::array<CommandArg, 4> kPathClientKeyValue{
     {{"snapshotPath", A::kText}, {"client", A::kRecord}, {"key", A::kRecord}, {"value", A::kRecord}}};
 
 // Every operation is a task of its own: initialise derives keys with Argon2id
-// and scrypt, which take a second or more, and the others wait for the vault
-// while it does; none may hold up the window's thread.
+// and scrypt and save seals with scrypt, each a second or more, and the others
+// may wait for the vault's lock meanwhile; none may hold up the window's
+// thread.
 constexpr auto kAsync = CommandMode::kAsync;
 const std::array<CommandSpec, 7> kTable{{
     {"plugin:vault|initialize", kAsync, kPathPassword},

@@ -314,6 +314,8 @@ TEST_F(VaultFiles, CommandArgumentsAndStateAreChecked) {
   const std::vector<Case> before_open = {
       {"unknown operation", "plugin:vault|remove_secret", json::object(),
        "Command plugin:vault|remove_secret not found"},
+      // The page's own commands are no vault operations.
+      {"a page command", "local_workspaces", json::object(), "Command local_workspaces not found"},
       {"missing path", "plugin:vault|initialize", {{"password", kPassword}},
        "invalid args `snapshotPath` for command `plugin:vault|initialize`: command plugin:vault|initialize "
        "missing required key snapshotPath"},
