@@ -244,7 +244,8 @@ std::vector<LocalFileEntry> WorkspaceFolder::list(std::string_view relative) con
     struct stat est {};
     if (::fstatat(fd, entry->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
     std::string name = base::from_utf8_lossy(raw);
-    entries.push_back(LocalFileEntry{name, prefix + name, S_ISDIR(est.st_mode), static_cast<std::uint64_t>(est.st_size)});
+    entries.push_back(
+        LocalFileEntry{name, prefix + name, S_ISDIR(est.st_mode), static_cast<std::uint64_t>(est.st_size)});
   }
   // std::string compares as unsigned bytes, a prefix first.
   std::stable_sort(entries.begin(), entries.end(), [](const LocalFileEntry& a, const LocalFileEntry& b) {
