@@ -8,7 +8,9 @@
 
 namespace tarnbeck::app {
 
-PlatformCapabilities platform_capabilities() { return {"linux", true}; }
+// The page and the cloud service's device sessions know the desktop client by
+// this one platform name, whichever system it was built for.
+PlatformCapabilities platform_capabilities() { return {"macos", true}; }
 
 NativeWorkspace native_workspace(const local::LocalWorkspace& ws) {
   return {ws.summary, protocol::WorkspaceLocation::local, base::from_utf8_lossy(ws.path.native())};

@@ -45,8 +45,8 @@ std::vector<local::LocalRunUpdate> updates_of_run(base::BroadcastReceiver<local:
 
 TEST(LocalCommands, PlatformCapabilitiesNameThisBuildsPlatform) {
   AppFixture app(/*with_state=*/false);
-  EXPECT_EQ(app("platform_capabilities"), ok(R"({"platform":"linux","local_agent":true})"));
-  EXPECT_EQ(app("platform_capabilities", R"({"ignored":1})"), ok(R"({"platform":"linux","local_agent":true})"));
+  EXPECT_EQ(app("platform_capabilities"), ok(R"({"platform":"macos","local_agent":true})"));
+  EXPECT_EQ(app("platform_capabilities", R"({"ignored":1})"), ok(R"({"platform":"macos","local_agent":true})"));
 }
 
 TEST(LocalCommands, WorkspacesAreAddedRenamedListedAndRemoved) {
