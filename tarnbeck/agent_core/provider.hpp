@@ -20,7 +20,8 @@
 namespace tarnbeck::agent_core {
 
 // The model configuration of one run. It has no JSON form: the shell builds
-// it from the page's settings for each run.
+// it from the page's settings for each run, and leaves the fields the page
+// does not set at these defaults, which are the settings of local runs.
 struct LlmConfig {
   std::string api_key;    // sent as a bearer token, unchanged
   std::string model;

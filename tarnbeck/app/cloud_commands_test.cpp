@@ -97,7 +97,7 @@ TEST(CloudSignIn, LogsInThenExchangesAndAnswersTheAddressAsTyped) {
   expect_json_request(reqs[0], "POST", "/svc/api/auth/login", std::nullopt,
                       R"({"email":"ann@example.com","password":"p w"})");
   expect_json_request(reqs[1], "POST", "/svc/api/v1/auth/device-sessions", "login-tok",
-                      R"({"name":"Tarnbeck on linux","platform":"linux","app_version":"0.1.0"})");
+                      R"({"name":"Tarnbeck on macos","platform":"macos","app_version":"0.1.0"})");
 
   EXPECT_EQ(app("cloud_session"), CommandAnswer::success(session));
   EXPECT_EQ(app("cloud_workspaces"), CommandAnswer::success(R"({"workspaces":[]})"));

@@ -2,13 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <system_error>
 
 #include "tarnbeck/base/error.hpp"
+#include "tarnbeck/base/file_io.hpp"
 #include "tarnbeck/base/ids.hpp"
 #include "tarnbeck/base/text.hpp"
 
@@ -32,28 +32,6 @@ bool is_hex_secret(std::string_view s) {
   return true;
 }
 
-// Closes a descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the failure (some file systems report a failed
-  // write only here).
-  void close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) throw Error::last_os_error();
-  }
-
- private:
-  int fd_;
-};
-
 // Whether anything at all is at p, a dangling link included. Only a plain
 // "nothing there" is absence: a path that cannot be looked at may well hold
 // the key.
@@ -67,51 +45,15 @@ bool is_regular_file_at(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Renames without replacing what is at `to`: a key file another instance of
-// the application wrote meanwhile must win over ours, or the vault it already
-// sealed with it could never be opened again. Gives false when `to` exists.
-bool rename_no_replace(const fs::path& from, const fs::path& to) {
-#ifdef RENAME_NOREPLACE
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) throw Error::last_os_error();
-#endif
-  // A file system without the flag: a hard link refuses an existing name too.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    throw Error::last_os_error();
-  }
-  ::unlink(from.c_str());
-  return true;
-}
-
-// Makes a rename in dir survive a crash.
-void sync_dir(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) throw Error::last_os_error();
-  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) throw Error::last_os_error();
-}
-
 // The key file's password; nullopt when there is no file. Any other failure
 // to read is thrown.
 std::optional<std::string> read_key_file(const fs::path& key) {
-  Fd fd(::open(key.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  base::UniqueFd fd(::open(key.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT) return std::nullopt;
     throw Error::last_os_error();
   }
-  std::string bytes;
-  char buf[1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error::last_os_error();
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-    if (bytes.size() > kMaxKeyFileBytes) break;
-  }
+  const std::string bytes = base::read_all(fd.get(), kMaxKeyFileBytes);
   const std::string_view text = base::is_valid_utf8(bytes) ? base::trim(bytes) : std::string_view();
   if (bytes.size() > kMaxKeyFileBytes || !is_hex_secret(text)) {
     throw Error("Device vault key is invalid", ErrorKind::kInvalidInput);
@@ -120,40 +62,20 @@ std::optional<std::string> read_key_file(const fs::path& key) {
 }
 
 // Writes a new key file whole: a fresh temporary file, flushed to the device,
-// then moved to its name, so that "vault.key" never holds part of a key.
-// Gives false when a key file appeared meanwhile (and leaves it alone).
-bool write_key_file(const fs::path& dir, const fs::path& key, const std::string& password) {
-  const fs::path temp = dir / (".vault-key-" + base::new_uuid_simple());
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) throw Error::last_os_error();
-  try {
-    // Exactly 0600 whatever the creation mask: a mask that took the owner's
-    // read bit would leave a key nobody can read back.
-    if (::fchmod(fd.get(), 0600) != 0) throw Error::last_os_error();
-    std::size_t done = 0;
-    while (done < password.size()) {
-      ssize_t n = ::write(fd.get(), password.data() + done, password.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw Error::last_os_error();
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) throw Error::last_os_error();
-    fd.close();
-    const bool placed = rename_no_replace(temp, key);
-    if (!placed) ::unlink(temp.c_str());
-    sync_dir(dir);
-    return placed;
-  } catch (...) {
-    ::unlink(temp.c_str());
-    throw;
-  }
-}
-
-void set_aside_snapshot(const fs::path& dir, const fs::path& snapshot) {
-  const fs::path aside = dir / ("session.unreadable-" + base::new_uuid_simple() + ".hold");
-  if (!rename_no_replace(snapshot, aside)) throw Error::from_os(EEXIST);
+// then moved to its name, so that "vault.key" never holds part of a key. The
+// move never replaces a key file that another instance of the application
+// wrote meanwhile: that one must win over ours, or the vault it already sealed
+// with it could never be opened again. Gives false then (and leaves it alone).
+bool write_key_file(const fs::path& key, const std::string& password) {
+  base::AtomicWrite how;
+  how.temp_name = ".vault-key-" + base::new_uuid_simple();
+  // Exactly 0600 whatever the creation mask: a mask that took the owner's
+  // read bit would leave a key nobody can read back.
+  how.create_mode = 0600;
+  how.final_mode = 0600;
+  how.replace = false;
+  how.folder_sync_required = true;
+  return base::atomic_write(key, password, how);
 }
 
 }  // namespace
@@ -177,7 +99,9 @@ DeviceVaultConfig device_vault_config(const fs::path& data_dir, const std::optio
   // when nothing at all is at the key path: a key path that exists but cannot
   // be read says the password may still be there, and the read below reports
   // what is wrong with it instead.
-  if (!legacy_usable && key_absent && is_regular_file_at(snapshot)) set_aside_snapshot(data_dir, snapshot);
+  if (!legacy_usable && key_absent && is_regular_file_at(snapshot)) {
+    base::set_aside(snapshot, "session.unreadable-", ".hold");
+  }
 
   std::error_code ec;
   fs::create_directories(data_dir, ec);
@@ -189,7 +113,7 @@ DeviceVaultConfig device_vault_config(const fs::path& data_dir, const std::optio
   }
   std::string password =
       legacy_usable ? std::string(base::trim(*legacy_secret)) : new_device_secret();
-  if (write_key_file(data_dir, key, password)) {
+  if (write_key_file(key, password)) {
     out.password = std::move(password);
     return out;
   }

@@ -8,29 +8,23 @@
 
 namespace tarnbeck::app {
 
-PlatformCapabilities platform_capabilities() {
-#ifdef __APPLE__
-  return {"macos", true};
-#else
-  return {"linux", true};
-#endif
-}
+// The page and the cloud service's device sessions know the desktop client by
+// this one platform name, whichever system it was built for.
+PlatformCapabilities platform_capabilities() { return {"macos", true}; }
 
 NativeWorkspace native_workspace(const local::LocalWorkspace& ws) {
   return {ws.summary, protocol::WorkspaceLocation::local, base::from_utf8_lossy(ws.path.native())};
 }
 
 agent_core::LlmConfig llm_config_from(const ModelConfigRequest& request) {
+  // The other fields keep the record's defaults, which are the fixed settings
+  // of every local run.
   agent_core::LlmConfig config;
   config.api_key = request.api_key;
   config.model = request.model;
   config.base_url = request.base_url;
   config.max_context_tokens = request.max_context_tokens;
-  config.aux_count = 6;
   config.max_steps = request.max_tool_rounds;
-  config.aux_ratio = 0.8f;
-  config.enable_thinking = false;
-  config.aux_flag = false;
   return config;
 }
 
@@ -40,13 +34,6 @@ std::vector<NativeWorkspace> native_workspaces(const std::vector<local::LocalWor
   std::vector<NativeWorkspace> out;
   out.reserve(list.size());
   for (const auto& ws : list) out.push_back(native_workspace(ws));
-  return out;
-}
-
-std::vector<LocalFileEntry> file_entries(const std::vector<local::LocalFileEntry>& list) {
-  std::vector<LocalFileEntry> out;
-  out.reserve(list.size());
-  for (const auto& e : list) out.push_back({e.name, e.path, e.is_dir, e.size});
   return out;
 }
 
@@ -94,15 +81,13 @@ void register_local_commands(CommandBodies& bodies, UserDirs dirs) {
     const auto& store = store_of(call);
     std::string id = call.text("workspaceId");
     std::string path = call.text("path");
-    return answer(file_entries(store.list_files(id, path)));
+    return answer(store.list_files(id, path));
   });
   bodies.add("read_local_file", [](CommandCall& call) {
     const auto& store = store_of(call);
     std::string id = call.text("workspaceId");
     std::string path = call.text("path");
-    local::LocalTextFile file = store.read_text_file(id, path);
-    // The path as the page passed it, which the page matches its tabs by.
-    return answer(LocalTextFile{std::move(path), std::move(file.content)});
+    return answer(store.read_text_file(id, path));
   });
   bodies.add("write_local_file", [](CommandCall& call) {
     const auto& store = store_of(call);

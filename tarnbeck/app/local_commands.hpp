@@ -40,23 +40,6 @@ struct NativeWorkspace {
 
 NativeWorkspace native_workspace(const local::LocalWorkspace& ws);
 
-// One entry of a folder listing, in the key order the page reads (the
-// store's own record orders its fields differently).
-struct LocalFileEntry {
-  std::string name;
-  std::string path;
-  bool is_dir = false;
-  std::uint64_t size = 0;
-  bool operator==(const LocalFileEntry&) const = default;
-};
-
-// A file opened in the editor: the path as the page passed it, and its text.
-struct LocalTextFile {
-  std::string path;
-  std::string content;
-  bool operator==(const LocalTextFile&) const = default;
-};
-
 // The model settings the page sends with every local run.
 struct ModelConfigRequest {
   std::string api_key;
@@ -82,17 +65,6 @@ inline auto json_record(std::type_identity<NativeWorkspace>) {
   using R = NativeWorkspace;
   return j::record<R>("NativeWorkspace", j::required("summary", &R::summary),
                       j::required("location", &R::location), j::required("path", &R::path));
-}
-inline auto json_record(std::type_identity<LocalFileEntry>) {
-  namespace j = base::json;
-  using R = LocalFileEntry;
-  return j::record<R>("LocalFileEntry", j::required("name", &R::name), j::required("path", &R::path),
-                      j::required("is_dir", &R::is_dir), j::required("size", &R::size));
-}
-inline auto json_record(std::type_identity<LocalTextFile>) {
-  namespace j = base::json;
-  using R = LocalTextFile;
-  return j::record<R>("LocalTextFile", j::required("path", &R::path), j::required("content", &R::content));
 }
 inline auto json_record(std::type_identity<ModelConfigRequest>) {
   namespace j = base::json;

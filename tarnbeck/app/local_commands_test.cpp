@@ -45,8 +45,8 @@ std::vector<local::LocalRunUpdate> updates_of_run(base::BroadcastReceiver<local:
 
 TEST(LocalCommands, PlatformCapabilitiesNameThisBuildsPlatform) {
   AppFixture app(/*with_state=*/false);
-  EXPECT_EQ(app("platform_capabilities"), ok(R"({"platform":"linux","local_agent":true})"));
-  EXPECT_EQ(app("platform_capabilities", R"({"ignored":1})"), ok(R"({"platform":"linux","local_agent":true})"));
+  EXPECT_EQ(app("platform_capabilities"), ok(R"({"platform":"macos","local_agent":true})"));
+  EXPECT_EQ(app("platform_capabilities", R"({"ignored":1})"), ok(R"({"platform":"macos","local_agent":true})"));
 }
 
 TEST(LocalCommands, WorkspacesAreAddedRenamedListedAndRemoved) {
@@ -141,18 +141,45 @@ TEST(LocalCommands, FilesAreBrowsedAndEditedInsideTheFolder) {
             CommandAnswer::failure("Local workspace not found"));
 }
 
-TEST(LocalCommands, ModelConfigIsPassedOnUnchangedWithTheFixedSettings) {
-  for (std::uint64_t rounds : {0ull, 1ull, 500ull}) {
-    const auto config = llm_config_from({"key", "http://h/v1/", "model-x", 32000, rounds});
-    EXPECT_EQ(config.api_key, "key");
-    EXPECT_EQ(config.base_url, "http://h/v1/");
-    EXPECT_EQ(config.model, "model-x");
-    EXPECT_EQ(config.max_context_tokens, 32000u);
-    EXPECT_EQ(config.max_steps, rounds);
-    EXPECT_EQ(config.aux_count, 6u);
-    EXPECT_FLOAT_EQ(config.aux_ratio, 0.8f);
-    EXPECT_FALSE(config.enable_thinking);
-    EXPECT_FALSE(config.aux_flag);
+// The page's settings reach the model endpoint as they were given: the key as
+// the bearer token, the model's name, no thinking switch, and max_tool_rounds
+// as the number of model steps a run takes (the loop takes at least one).
+TEST(LocalCommands, ModelConfigReachesTheEndpointAndBoundsTheSteps) {
+  struct Case {
+    std::uint64_t rounds;
+    std::size_t requests;
+  };
+  for (const Case c : {Case{0, 1}, Case{1, 1}, Case{3, 3}}) {
+    SCOPED_TRACE(c.rounds);
+    AppFixture app;
+    FakeModelEndpoint endpoint;
+    // A model that never stops asking for tools: only the step limit ends the run.
+    for (std::size_t i = 0; i < c.requests; ++i) {
+      endpoint.enqueue(FakeModelEndpoint::sse_answer(
+          {FakeModelEndpoint::tool_call_chunk(0, "call-" + std::to_string(i), "list_files", R"({"path":"."})"),
+           FakeModelEndpoint::finish_chunk("tool_calls")}));
+    }
+    const auto added = app("add_local_workspace", json{{"name", "W"}, {"path", app.folder.string()}}.dump());
+    const std::string id = json::parse(added.body)["summary"]["id"];
+    auto rx = app.desktop().agent.subscribe();
+    const json config = {{"api_key", "sk-rounds"},   {"base_url", endpoint.base_url()}, {"model", "model-x"},
+                         {"max_context_tokens", 777}, {"max_tool_rounds", c.rounds}};
+    const auto started =
+        app("run_local_agent", json{{"workspaceId", id}, {"content", "Go"}, {"config", config}}.dump());
+    ASSERT_TRUE(started.ok) << started.body;
+    const auto updates = updates_of_run(rx, json::parse(started.body).get<std::string>());
+    ASSERT_FALSE(updates.empty());
+    EXPECT_TRUE(std::holds_alternative<local::LocalRunFinished>(updates.back()))
+        << local::local_run_update_to_text(updates.back());
+
+    const auto requests = endpoint.requests();
+    ASSERT_EQ(requests.size(), c.requests);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].header("authorization"), "Bearer sk-rounds");
+      const json body = endpoint.request_bodies()[i];
+      EXPECT_EQ(body["model"], "model-x");
+      EXPECT_FALSE(body.contains("enable_thinking")) << body.dump();
+    }
   }
 }
 

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "tarnbeck/base/error.hpp"
+#include "tarnbeck/base/file_io.hpp"
 
 extern char** environ;
 
@@ -32,39 +33,15 @@ namespace {
 
 constexpr std::size_t kReadChunk = 8192;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 Pipe make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw Error::last_os_error();
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 void set_nonblocking(int fd) {
@@ -329,7 +306,7 @@ class SigpipeBlock {
 };
 
 struct OutputStream {
-  Fd fd;
+  UniqueFd fd;
   std::string* out;
   std::size_t cap;
 };
@@ -465,20 +442,20 @@ ProcessResult run_process(const ProcessOptions& options) {
   }
   char* const* env_ptr = options.env ? envp.data() : environ;
 
-  Fd stdin_child;
-  Fd stdin_parent;
+  UniqueFd stdin_child;
+  UniqueFd stdin_parent;
   if (options.stdin_data) {
     Pipe p = make_pipe();
     stdin_child = std::move(p.read);
     stdin_parent = std::move(p.write);
   } else {
-    stdin_child = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    stdin_child = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!stdin_child) throw Error::last_os_error();
   }
   Pipe out = make_pipe();
   Pipe err = make_pipe();
   Pipe report = make_pipe();
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) throw Error::last_os_error();
   const char* working_dir = options.working_dir ? options.working_dir->c_str() : nullptr;
   int fd_scan_limit = descriptor_scan_limit();
@@ -504,7 +481,7 @@ ProcessResult run_process(const ProcessOptions& options) {
   report.write.reset();
 
   // Without a pidfd (older kernels) the child's exit can only be noticed by asking.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   CancellationToken::Registration cancel_registration;
   if (options.cancellation) {
     int wake_fd = wake.get();

@@ -24,6 +24,7 @@
 #include "tarnbeck/agent_core/run_event.hpp"
 #include "tarnbeck/agent_core/run_store.hpp"
 #include "tarnbeck/base/error.hpp"
+#include "tarnbeck/base/json_record.hpp"
 #include "tarnbeck/local/sqlite.hpp"
 #include "tarnbeck/local/workspace_files.hpp"
 #include "tarnbeck/protocol/conversation.hpp"
@@ -38,12 +39,19 @@ struct LocalWorkspace {
   bool operator==(const LocalWorkspace&) const = default;
 };
 
-// A file read for the editor: the path as the caller gave it, and its text.
+// A file read for the editor: the path as the caller gave it, which the page
+// matches its tabs by, and its text.
 struct LocalTextFile {
   std::string path;
   std::string content;
   bool operator==(const LocalTextFile&) const = default;
 };
+
+inline auto json_record(std::type_identity<LocalTextFile>) {
+  namespace j = base::json;
+  using R = LocalTextFile;
+  return j::record<R>("LocalTextFile", j::required("path", &R::path), j::required("content", &R::content));
+}
 
 // The schema version of the run event envelopes this store writes.
 inline constexpr std::uint16_t kRunEventSchemaVersion = 2;

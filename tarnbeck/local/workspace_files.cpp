@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "tarnbeck/base/error.hpp"
+#include "tarnbeck/base/file_io.hpp"
 #include "tarnbeck/base/ids.hpp"
 #include "tarnbeck/base/text.hpp"
 
@@ -86,31 +87,11 @@ Components checked_relative(std::string_view relative) {
   return parts;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using base::UniqueFd;
 
 // Where an operation acts: an open folder and a name in it.
 struct Place {
-  Fd folder;
+  UniqueFd folder;
   std::string name;  // "." for the file system root itself
 };
 
@@ -119,11 +100,11 @@ struct Place {
 // is canonical); one found now was put there since, and could lead anywhere.
 Place locate(const fs::path& resolved) {
   Components parts = split(resolved.native());
-  Fd fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) throw Error::last_os_error();
   std::size_t folders = parts.empty() ? 0 : parts.size() - 1;
   for (std::size_t i = 0; i < folders; ++i) {
-    Fd next(::openat(fd.get(), parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(::openat(fd.get(), parts[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) throw Error::last_os_error();
     struct stat st {};
     if (::fstat(next.get(), &st) != 0) throw Error::last_os_error();
@@ -188,17 +169,6 @@ void remove_tree(int parent, const std::string& name) {
     }
   }
   if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) throw Error::last_os_error();
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error::last_os_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -274,8 +244,8 @@ std::vector<LocalFileEntry> WorkspaceFolder::list(std::string_view relative) con
     struct stat est {};
     if (::fstatat(fd, entry->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
     std::string name = base::from_utf8_lossy(raw);
-    entries.push_back(LocalFileEntry{name, prefix + name, static_cast<std::uint64_t>(est.st_size),
-                                     S_ISDIR(est.st_mode)});
+    entries.push_back(
+        LocalFileEntry{name, prefix + name, S_ISDIR(est.st_mode), static_cast<std::uint64_t>(est.st_size)});
   }
   // std::string compares as unsigned bytes, a prefix first.
   std::stable_sort(entries.begin(), entries.end(), [](const LocalFileEntry& a, const LocalFileEntry& b) {
@@ -297,8 +267,8 @@ std::string WorkspaceFolder::read_text(std::string_view relative) const {
 
   // Non-blocking, so that a pipe put in the file's place cannot hang the
   // caller; the descriptor is checked again before anything is read.
-  Fd fd(::openat(place.folder.get(), place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
+  UniqueFd fd(::openat(place.folder.get(), place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
     if (errno == ELOOP) throw leave_error();
     throw Error::last_os_error();
   }
@@ -308,19 +278,14 @@ std::string WorkspaceFolder::read_text(std::string_view relative) const {
 
   Error not_text("File is not valid UTF-8 text", ErrorKind::kInvalidInput);
   std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error("File is not valid UTF-8 text", Error::last_os_error());
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-    // The size was checked before reading; a file growing meanwhile is held
-    // to the same limit.
-    if (content.size() > kMaxEditorFileBytes) throw too_big;
+  try {
+    content = base::read_all(fd.get(), kMaxEditorFileBytes);
+  } catch (const Error& e) {
+    throw Error("File is not valid UTF-8 text", e);
   }
+  // The size was checked before reading; a file growing meanwhile is held to
+  // the same limit.
+  if (content.size() > kMaxEditorFileBytes) throw too_big;
   if (!base::is_valid_utf8(content)) throw not_text;
   return content;
 }
@@ -338,27 +303,12 @@ void WorkspaceFolder::write_text(std::string_view relative, std::string_view con
   if (st && S_ISDIR(st->st_mode)) throw Error::from_os(EISDIR);
   if (st && !S_ISREG(st->st_mode)) throw Error("Local path is not a file", ErrorKind::kInvalidInput);
 
+  base::AtomicWrite how;
   // A hidden name, so that a listing taken meanwhile does not show it.
-  std::string temp = ".tarnbeck-save-" + base::new_uuid_simple();
-  int folder = place.folder.get();
-  Fd fd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (fd.get() < 0) throw Error::last_os_error();
-  try {
-    write_all(fd.get(), content);
-    if (st && ::fchmod(fd.get(), st->st_mode & 07777) != 0) throw Error::last_os_error();
-    if (::fsync(fd.get()) != 0) throw Error::last_os_error();
-    fd.reset();
-    // rename replaces whatever holds the name, a link included, and never
-    // follows one.
-    if (::renameat(folder, temp.c_str(), folder, place.name.c_str()) != 0) throw Error::last_os_error();
-  } catch (...) {
-    ::unlinkat(folder, temp.c_str(), 0);
-    throw;
-  }
-  // The new name is durable once its folder is; the content already is, so a
-  // failure here loses nothing worth failing the save for.
-  Fd dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  how.temp_name = ".tarnbeck-save-" + base::new_uuid_simple();
+  // The file keeps its permission bits.
+  if (st) how.final_mode = st->st_mode & 07777;
+  base::atomic_write(place.folder.get(), place.name, content, how);
 }
 
 void WorkspaceFolder::create_directory(std::string_view relative) const {

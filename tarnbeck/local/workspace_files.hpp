@@ -16,21 +16,31 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
+
+#include "tarnbeck/base/json_record.hpp"
 
 namespace tarnbeck::local {
 
-// One entry of a folder listing.
+// One entry of a folder listing, its fields in the key order the page reads.
 struct LocalFileEntry {
   std::string name;
   // Relative to the workspace folder, components joined by "/".
   std::string path;
-  // As the file system reports it for the entry itself.
-  std::uint64_t size = 0;
   // The entry itself is a folder; a link never is, wherever it points.
   bool is_dir = false;
+  // As the file system reports it for the entry itself.
+  std::uint64_t size = 0;
   bool operator==(const LocalFileEntry&) const = default;
 };
+
+inline auto json_record(std::type_identity<LocalFileEntry>) {
+  namespace j = base::json;
+  using R = LocalFileEntry;
+  return j::record<R>("LocalFileEntry", j::required("name", &R::name), j::required("path", &R::path),
+                      j::required("is_dir", &R::is_dir), j::required("size", &R::size));
+}
 
 // Largest file the editor reads: 2 MiB.
 inline constexpr std::uint64_t kMaxEditorFileBytes = 2097152;

@@ -117,8 +117,8 @@ TEST(WorkspaceFolderTest, ListsOneLevelFoldersFirstInByteOrder) {
   struct stat nested {};
   ASSERT_EQ(::stat((dir.path() / "src" / "nested").c_str(), &nested), 0);
   EXPECT_EQ(folder.list("./src/"),
-            (std::vector<LocalFileEntry>{{"nested", "src/nested", static_cast<std::uint64_t>(nested.st_size), true},
-                                         {"main.rs", "src/main.rs", 5, false}}));
+            (std::vector<LocalFileEntry>{{"nested", "src/nested", true, static_cast<std::uint64_t>(nested.st_size)},
+                                         {"main.rs", "src/main.rs", false, 5}}));
   EXPECT_EQ(folder.list("Docs"), std::vector<LocalFileEntry>{});
   EXPECT_EQ(failure_of([&] { folder.list("a.txt"); }),
             (Failure{"Local path is not a directory", ErrorKind::kInvalidInput}));

@@ -457,6 +457,15 @@ class DrawnInTheWindow(unittest.TestCase):
         self.assertEqual(argb(104, 96), (255, 0xe8, 0xf6, 0xf3), "pale square")
         self.assertEqual(argb(50, 68), (255, 0x11, 0x9d, 0x8e), "teal star")
 
+    def test_the_window_class_is_the_one_its_desktop_entry_names(self):
+        # A desktop ties a window to its launcher entry (and so to the entry's
+        # icon and name) by WM_CLASS against StartupWMClass.
+        entry = (pathlib.Path(__file__).resolve().parents[2] / "packaging" / "com.tarnbeck.client.desktop").read_text()
+        wanted = next(line.split("=", 1)[1] for line in entry.splitlines() if line.startswith("StartupWMClass="))
+        out = subprocess.run(["xprop", "-id", window_id(), "WM_CLASS"], capture_output=True, text=True,
+                             check=True).stdout
+        self.assertEqual(out.strip(), f'WM_CLASS(STRING) = "{wanted}", "{wanted}"')
+
     def test_stripes_not_behind_a_filter_stay_sharp(self):
         # The probe itself: without a backdrop over them the stripes must read
         # as sharp, else a blank or scaled picture would pass the checks above.

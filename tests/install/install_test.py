@@ -91,6 +91,9 @@ class Installed(unittest.TestCase):
     def test_the_entry_is_valid(self):
         run = subprocess.run(["desktop-file-validate", str(self.entry_path)], capture_output=True, text=True)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        # Its hints count too: two main categories, say, list the program
+        # twice in a desktop's menu.
+        self.assertEqual(run.stdout + run.stderr, "")
 
 
 if __name__ == "__main__":

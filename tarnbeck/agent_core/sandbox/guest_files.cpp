@@ -417,55 +417,31 @@ std::string decode_read_output(std::string_view stdout_text) {
   }
 }
 
-StagedTransferFile::StagedTransferFile(std::string guest_path, int folder_fd, std::string name)
-    : guest_path_(std::move(guest_path)), folder_fd_(folder_fd), name_(std::move(name)) {}
-
-StagedTransferFile::StagedTransferFile(StagedTransferFile&& other) noexcept
-    : guest_path_(std::move(other.guest_path_)), folder_fd_(std::exchange(other.folder_fd_, -1)),
-      name_(std::move(other.name_)) {}
+StagedTransferFile::StagedTransferFile(std::string guest_path, base::UniqueFd folder, std::string name)
+    : guest_path_(std::move(guest_path)), folder_(std::move(folder)), name_(std::move(name)) {}
 
 StagedTransferFile::~StagedTransferFile() {
-  if (folder_fd_ < 0) return;
-  ::unlinkat(folder_fd_, name_.c_str(), 0);
-  ::close(folder_fd_);
+  if (folder_) ::unlinkat(folder_.get(), name_.c_str(), 0);
 }
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using base::UniqueFd;
 
 // The staging folder, opened from the host folder of the mount that holds it.
 // That folder is the host's to name, and is opened as named (made when
 // missing, as the mount needs it anyway); every part below it is the guest's
 // to shape, so it is made and opened relative to its parent and never
 // followed when it is a link.
-Fd open_staging_folder(const SandboxSpec& spec, std::string_view guest_folder) {
+UniqueFd open_staging_folder(const SandboxSpec& spec, std::string_view guest_folder) {
   std::optional<HostAnchor> anchor = guest_path_anchor(spec, guest_folder);
   if (!anchor) throw Error("Workspace state mount is unavailable", ErrorKind::kInvalidInput);
-  Fd folder(::open(anchor->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd folder(::open(anchor->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0 && errno == ENOENT) {
     std::error_code ec;
     std::filesystem::create_directories(anchor->root, ec);
     if (ec) throw Error::from_os(ec.value());
-    folder = Fd(::open(anchor->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    folder.reset(::open(anchor->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
   if (folder.get() < 0) throw Error::last_os_error();
   std::string_view rest = anchor->rest;
@@ -477,7 +453,7 @@ Fd open_staging_folder(const SandboxSpec& spec, std::string_view guest_folder) {
     // The guest path up to this part, which is what the guest sees of it.
     std::string_view so_far = guest_folder.substr(0, guest_folder.size() - rest.size() - (last ? 0 : 1));
     if (::mkdirat(folder.get(), part.c_str(), 0700) != 0 && errno != EEXIST) throw Error::last_os_error();
-    Fd next(::openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(::openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) {
       int err = errno;
       if (err != ELOOP && err != ENOTDIR) throw Error::from_os(err);
@@ -500,22 +476,14 @@ StagedTransferFile stage_transfer_file(const SandboxSpec& spec, std::string_view
   constexpr std::string_view kFolder = "/state/sandbox-transfer";
   std::int64_t secs = base::now_secs();
   std::string name = fmt::format("{}-{}-{}.bin", secs < 0 ? 0 : secs, ::getpid(), counter.fetch_add(1));
-  Fd folder = open_staging_folder(spec, kFolder);
+  UniqueFd folder = open_staging_folder(spec, kFolder);
   // Private: the guest copies it as our own user (the containers run as us).
-  Fd file(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd file(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) throw Error::last_os_error();
   // From here the staged file goes again whatever happens.
-  StagedTransferFile staged(fmt::format("{}/{}", kFolder, name), folder.release(), name);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error::last_os_error();
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(file.release()) != 0) throw Error::last_os_error();
+  StagedTransferFile staged(fmt::format("{}/{}", kFolder, name), std::move(folder), name);
+  base::write_all(file.get(), bytes);
+  file.close();
   return staged;
 }
 

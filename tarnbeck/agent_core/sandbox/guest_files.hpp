@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "tarnbeck/agent_core/sandbox/sandbox.hpp"
+#include "tarnbeck/base/file_io.hpp"
 
 namespace tarnbeck::agent_core::sandbox {
 
@@ -77,9 +78,9 @@ std::string decode_read_output(std::string_view stdout_text);
 // it nowhere else.
 class StagedTransferFile {
  public:
-  StagedTransferFile(std::string guest_path, int folder_fd, std::string name);
+  StagedTransferFile(std::string guest_path, base::UniqueFd folder, std::string name);
   ~StagedTransferFile();
-  StagedTransferFile(StagedTransferFile&& other) noexcept;
+  StagedTransferFile(StagedTransferFile&& other) noexcept = default;
   StagedTransferFile(const StagedTransferFile&) = delete;
   StagedTransferFile& operator=(const StagedTransferFile&) = delete;
   StagedTransferFile& operator=(StagedTransferFile&&) = delete;
@@ -89,7 +90,7 @@ class StagedTransferFile {
 
  private:
   std::string guest_path_;
-  int folder_fd_ = -1;
+  base::UniqueFd folder_;  // empty once moved from
   std::string name_;
 };
 

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "tarnbeck/base/error.hpp"
+#include "tarnbeck/base/file_io.hpp"
 #include "tarnbeck/base/ids.hpp"
 #include "tarnbeck/base/time.hpp"
 
@@ -28,20 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using base::UniqueFd;
 
 fs::path temp_dir() {
   for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
@@ -54,14 +42,14 @@ fs::path temp_dir() {
 // Opens the state folder without following a link in its place, and only when
 // it is this user's own and no one else can write into it: a folder others
 // could write into may already hold whatever they planted, links included.
-// A folder merely readable by others is closed. Returns an empty Fd
+// A folder merely readable by others is closed. Returns an empty UniqueFd
 // otherwise, with the reason in `why` (an OS error text or the refusal).
-Fd open_state_dir(const fs::path& dir, std::string* why = nullptr) {
+UniqueFd open_state_dir(const fs::path& dir, std::string* why = nullptr) {
   auto refuse = [&](std::string reason) {
     if (why != nullptr) *why = std::move(reason);
-    return Fd();
+    return UniqueFd();
   };
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     int err = errno;
     struct stat st;
@@ -77,21 +65,21 @@ Fd open_state_dir(const fs::path& dir, std::string* why = nullptr) {
   return fd;
 }
 
-Fd create_state_dir(const fs::path& dir) {
+UniqueFd create_state_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir.parent_path(), ec);
   if (ec) throw Error::from_os("Create sandbox state dir", ec.value());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     throw Error::from_os("Create sandbox state dir", errno);
   std::string why;
-  Fd fd = open_state_dir(dir, &why);
+  UniqueFd fd = open_state_dir(dir, &why);
   if (!fd) throw Error(fmt::format("Create sandbox state dir: {}", why), ErrorKind::kIo);
   return fd;
 }
 
 // The whole content of a regular file in the folder; a link is not followed.
 bool read_state_file(int dir_fd, const std::string& name, std::string& out, int& err) {
-  Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     err = errno;
     return false;
@@ -149,7 +137,7 @@ std::optional<SandboxInstanceState> load_instance_state(SandboxKind kind, const 
                                                         const fs::path& dir) {
   std::string name = state_file_name(kind, workspace_root);
   std::string file = (dir / name).string();
-  Fd dir_fd = open_state_dir(dir);
+  UniqueFd dir_fd = open_state_dir(dir);
   if (!dir_fd) return std::nullopt;
   struct stat st;
   if (::fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
@@ -167,37 +155,23 @@ std::optional<SandboxInstanceState> load_instance_state(SandboxKind kind, const 
 void save_instance_state(const SandboxInstanceState& state, const fs::path& dir) {
   std::string name = state_file_name(state.backend, state.workspace_root);
   std::string file = (dir / name).string();
-  Fd dir_fd = create_state_dir(dir);
+  UniqueFd dir_fd = create_state_dir(dir);
   std::string text = base::json::to_text(state);
 
   static std::atomic<unsigned> counter{0};
-  std::string temp = fmt::format(".{}.tmp-{}-{}", name, ::getpid(), counter.fetch_add(1));
-  auto fail = [&](int err) {
-    ::unlinkat(dir_fd.get(), temp.c_str(), 0);
-    throw Error::from_os(fmt::format("Write sandbox state '{}'", file), err);
-  };
-  {
-    Fd fd(::openat(dir_fd.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) {
-      int err = errno;
-      throw Error::from_os(fmt::format("Write sandbox state '{}'", file), err);
-    }
-    std::size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail(errno);
-      }
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  if (::renameat(dir_fd.get(), temp.c_str(), dir_fd.get(), name.c_str()) != 0) fail(errno);
+  base::AtomicWrite how;
+  how.temp_name = fmt::format(".{}.tmp-{}-{}", name, ::getpid(), counter.fetch_add(1));
+  how.create_mode = 0600;
+  // Rewritten at each use of a sandbox to record its last activity, which
+  // does not wait for the disk.
+  how.durable = false;
+  how.error_context = fmt::format("Write sandbox state '{}'", file);
+  base::atomic_write(dir_fd.get(), name, text, how);
 }
 
 std::vector<SandboxInstanceState> list_instance_states(const fs::path& dir) {
   std::vector<SandboxInstanceState> states;
-  Fd dir_fd = open_state_dir(dir);
+  UniqueFd dir_fd = open_state_dir(dir);
   if (!dir_fd) return states;
   int listing_fd = ::dup(dir_fd.get());
   if (listing_fd < 0) return states;
@@ -237,7 +211,7 @@ void save_instance_link(const fs::path& target, const fs::path& state_dir) {
   std::error_code ec;
   fs::path absolute = fs::absolute(target, ec);
   if (ec) fail(ec.value());
-  Fd dir_fd = create_state_dir(link.parent_path());
+  UniqueFd dir_fd = create_state_dir(link.parent_path());
   char current[PATH_MAX];
   ssize_t n = ::readlinkat(dir_fd.get(), name.c_str(), current, sizeof current);
   if (n >= 0 && std::string_view(current, static_cast<std::size_t>(n)) == absolute.native()) return;

@@ -46,6 +46,10 @@ class Shell final : public ShellHandle {
     g_set_prgname(kAppIdentifier);
     g_set_application_name(kProductName);
     if (!gtk_init_check(nullptr, nullptr)) fatal("run Tarnbeck client: cannot open the display");
+    // GDK sets the class from the program name, capitalised ("Com.tarnbeck.
+    // client"), while it starts; a desktop could then not match the window to
+    // its entry's StartupWMClass.
+    gdk_set_program_class(kAppIdentifier);
     g_idle_add(+[](gpointer self) -> gboolean {
       static_cast<Shell*>(self)->on_ready();
       return G_SOURCE_REMOVE;
