@@ -1,3 +1,5 @@
+import { existsSync, readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { invoke, listen } from "../../src/bridge";
 import { nativeCommands } from "../../src/commands";
@@ -97,6 +99,49 @@ describe("the command port", () => {
     await call();
     expect(bridge.commands()).toEqual([command]);
     expect(sentArgs(bridge, command)).toEqual([JSON.stringify(args)]);
+  });
+});
+
+// The router's own table, as the build writes it (the command_table program);
+// CTest passes its path. Run outside CTest, the default build folder's copy.
+interface TableCommand {
+  name: string;
+  mode: "sync" | "async";
+  args: Array<{ key: string; type: string; optional: boolean }>;
+}
+function routerTable(): TableCommand[] {
+  const path =
+    process.env.TARNBECK_COMMAND_TABLE ?? resolve(import.meta.dirname, "../../../build/generated/command_table.json");
+  if (!existsSync(path)) {
+    throw new Error(`the router's command table ${path} is missing: build the command_table_json target first`);
+  }
+  return (JSON.parse(readFileSync(path, "utf8")) as { commands: TableCommand[] }).commands;
+}
+
+describe("the command port against the router's table", () => {
+  const table = new Map(routerTable().map((command) => [command.name, command]));
+
+  const calls = rows.map(([name, call, command]) => [name, command, call] as const);
+  it.each(calls)("%s sends %s with the keys the router reads", async (_name, command, call) => {
+    bridge.answer(command, null);
+    await call();
+    const [sent] = bridge.callsOf(command);
+    const spec = table.get(command);
+    expect(spec, `the router has no command ${command}`).toBeDefined();
+    const keys = spec!.args.map((arg) => arg.key);
+    // A key the router does not read is dropped there, and the value with it.
+    for (const key of Object.keys(sent.args)) expect(keys, `${command} does not read ${key}`).toContain(key);
+    for (const arg of spec!.args.filter((arg) => !arg.optional)) {
+      expect(sent.args[arg.key], `${command} requires ${arg.key}`).toBeDefined();
+    }
+  });
+
+  it("reaches every command of the router", async () => {
+    for (const [, call, command] of rows) {
+      bridge.answer(command, null);
+      await call();
+    }
+    expect(new Set(bridge.commands())).toEqual(new Set(table.keys()));
   });
 });
 
