@@ -5,7 +5,7 @@ import { invoke, listen } from "../../src/bridge";
 import { nativeCommands } from "../../src/commands";
 import type { CloudSession, ModelConfig } from "../../src/records";
 import type { TestBridge } from "../browser/harness";
-import { freshBridge, sentArgs } from "./testEnv";
+import { freshBridge, heldCalls, sentArgs } from "./testEnv";
 
 let bridge: TestBridge;
 beforeEach(async () => {
@@ -160,8 +160,8 @@ describe("the bridge adapter", () => {
 
   it("turns a missing native bridge into a rejected call, not a throw", async () => {
     const root = globalThis as unknown as Record<string, unknown>;
-    const native = root.__TARNBECK__;
-    delete root.__TARNBECK__;
+    const shown = root.window;
+    root.window = {};
     try {
       let call: Promise<unknown> | undefined;
       expect(() => {
@@ -169,8 +169,34 @@ describe("the bridge adapter", () => {
       }).not.toThrow();
       await expect(call).rejects.toThrow("The native bridge is not available");
     } finally {
-      Object.defineProperty(root, "__TARNBECK__", { value: native, configurable: true });
+      root.window = shown;
     }
+  });
+
+  // The shell listens from the moment the call arrives; an event it pushes
+  // before its answer is back must not be lost on the page's side.
+  it("hears events pushed before the shell has answered the subscription", async () => {
+    bridge.hold("plugin:event|listen");
+    const received = vi.fn();
+    const subscribed = listen("local-run-update", received);
+    await heldCalls(bridge, "plugin:event|listen");
+    bridge.emit("local-run-update", { type: "text", run_id: "r1", text: "early" });
+    expect(received.mock.calls).toEqual([[{ type: "text", run_id: "r1", text: "early" }]]);
+    bridge.settle("plugin:event|listen", { value: null });
+    await subscribed;
+  });
+
+  it("drops the handler of a subscription the shell refused", async () => {
+    bridge.reject("plugin:event|listen", "not allowed");
+    const received = vi.fn();
+    await expect(listen("local-run-update", received)).rejects.toBe("not allowed");
+    // Another subscription to the same event gets it; the refused one does not.
+    bridge.answer("plugin:event|listen", null);
+    const other = vi.fn();
+    await listen("local-run-update", other);
+    bridge.emit("local-run-update", { type: "text", run_id: "r1", text: "x" });
+    expect(other).toHaveBeenCalledTimes(1);
+    expect(received).not.toHaveBeenCalled();
   });
 
   it("delivers pushed events until the subscription is ended, and tells the shell", async () => {
