@@ -230,7 +230,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
 }
 
-// The page's link clicks (see bridge_script.hpp) arrive here; only addresses
+// The page's link clicks (see bridge_adapter.js) arrive here; only addresses
 // the system should open for a page are opened.
 void add_link_opener(MainWindow::State* state) {
   state->bridge->add_operation("opener", "open_url", [](const nlohmann::json& args, BridgeReply reply) {
