@@ -1,17 +1,22 @@
-// A stand-in for the native shell's bridge, for both test suites. It gives the
-// page exactly what the shell gives it, window.__TARNBECK__ (invoke, listen,
-// pickFolder, dispatch), so the page runs unchanged, and it gives the test
-// window.__testBridge to set the answers and read the calls.
+// A stand-in for the native end of the shell's bridge, for both test suites.
+// The page's side of the bridge is the shell's own: its relay and adapter
+// (tarnbeck/app/shell/bridge_relay.js and bridge_adapter.js, loaded after this
+// script by tests/shellScripts.ts) give the page window.__TARNBECK__. This
+// script stands in for what only the native side does: the message handler
+// the relay posts to (window.webkit.messageHandlers.tarnbeck, answering with
+// the reply's JSON text), the event listeners it keeps, and pushing an event
+// through window.__TARNBECK__.dispatch. It gives the test window.__testBridge
+// to set the answers and read the calls.
 //
 // Plain script, no imports: Chromium runs it as an init script before the
-// page, and Node runs it on a globalThis that stands in for window.
+// page, and Node runs it with a fresh object standing in for window.
 //
 // Answers per command, from tables:
 //   answer(cmd, value)        every call resolves with value (a function of the args is called)
-//   reject(cmd, text)         every call rejects with the plain text, as the shell's adapter does
+//   reject(cmd, text)         every call is answered with the error text
 //   hold(cmd)                 calls wait until settle(cmd, {value} | {error}) (oldest first)
 //   once(cmd, answer)         the next call only: {value} | {error} | {hold: true}
-// A command without an answer rejects with "no test answer for <cmd>"; event
+// A command without an answer is answered "no test answer for <cmd>"; event
 // listen/unlisten answer null unless a table says otherwise.
 // The vault plug-in keeps its records in memory; the picker answers picked.
 (function install(root) {
@@ -22,8 +27,9 @@
   const answers = new Map();
   const onceAnswers = new Map();
   const held = [];
-  const handlers = new Map();
-  let nextHandler = 1;
+  // As the shell keeps them: listener id -> event name, from the listen and
+  // unlisten calls as they arrive.
+  const listeners = new Map();
   const vault = { opened: new Map(), clients: new Set(), records: new Map() };
   let picked = null;
 
@@ -31,7 +37,7 @@
   // now, before a browser test can install a fake page clock, so that a paused
   // clock holds back only what the page itself schedules. Unit tests step
   // replies with their fake timers on purpose, so this is opt-in.
-  const shellTimer = root.setTimeout.bind(root);
+  const shellTimer = setTimeout.bind(globalThis);
   let repliesOnShellClock = false;
   const laterTask = (fn) => (repliesOnShellClock ? shellTimer(fn, 0) : setTimeout(fn, 0));
 
@@ -87,18 +93,26 @@
 
   let inFlight = 0;
 
-  function post(cmd, args) {
-    const sent = clone(args ?? {});
+  // The reply's JSON text, as the shell writes it: {"ok":true,"value":…} or
+  // {"ok":false,"error":"<text>"}.
+  const replyText = (result) =>
+    JSON.stringify("error" in result ? { ok: false, error: result.error } : { ok: true, value: result.value ?? null });
+
+  function postMessage(message) {
+    const cmd = message.cmd;
+    const sent = clone(message.args ?? {});
     calls.push({ cmd, args: sent });
     const answer = answerFor(cmd, sent);
-    return new Promise((resolve, reject) => {
+    // The shell registers a listener when the call arrives, before it answers.
+    if (cmd === "plugin:event|listen" && !("error" in answer)) listeners.set(sent.handler, sent.event);
+    if (cmd === "plugin:event|unlisten") listeners.delete(sent.eventId);
+    return new Promise((resolve) => {
       const settle = (result) => {
         inFlight++;
         // A reply of the real shell always arrives in a later task.
         laterTask(() => {
           inFlight--;
-          if ("error" in result) reject(result.error);
-          else resolve(clone(result.value));
+          resolve(replyText(result));
         });
       };
       if (answer.hold) held.push({ cmd, settle });
@@ -106,33 +120,7 @@
     });
   }
 
-  const bridge = {
-    invoke: (cmd, args) => post(cmd, args),
-    async listen(event, fn) {
-      const id = nextHandler++;
-      // As in the shell, a subscription hears events only once the native
-      // side has answered for it: a held listen is a gap in which events go by.
-      await post("plugin:event|listen", { event, handler: id });
-      handlers.set(id, { event, fn });
-      return () => {
-        handlers.delete(id);
-        return post("plugin:event|unlisten", { event, eventId: id });
-      };
-    },
-    pickFolder: (options) => post("plugin:dialog|open", { ...(options ?? {}), directory: true }),
-    dispatch(event, payload) {
-      for (const { event: name, fn } of [...handlers.values()]) {
-        if (name !== event) continue;
-        // As the shell does: one failing handler neither stops the others
-        // nor reaches the sender.
-        try {
-          fn({ event, payload: clone(payload) });
-        } catch (error) {
-          console.error(error);
-        }
-      }
-    },
-  };
+  const hasListener = (event) => [...listeners.values()].includes(event);
 
   const control = {
     calls,
@@ -142,7 +130,7 @@
       answers.clear();
       onceAnswers.clear();
       held.splice(0, held.length);
-      handlers.clear();
+      listeners.clear();
       vault.opened.clear();
       vault.clients.clear();
       vault.records.clear();
@@ -186,10 +174,11 @@
     pick(path) {
       picked = path;
     },
+    /** Pushes an event as the shell does: only while the page listens to it. */
     emit(event, payload) {
-      bridge.dispatch(event, payload);
+      if (hasListener(event) && root.__TARNBECK__) root.__TARNBECK__.dispatch(event, clone(payload));
     },
-    listenerCount: (event) => [...handlers.values()].filter((handler) => handler.event === event).length,
+    listenerCount: (event) => [...listeners.values()].filter((name) => name === event).length,
     vault,
     /** Stores a vault record the way the page writes it: the UTF-8 bytes of the text. */
     setRecord(key, text, client = "tarnbeck-client") {
@@ -207,6 +196,6 @@
     },
   };
 
-  Object.defineProperty(root, "__TARNBECK__", { value: Object.freeze(bridge), configurable: true });
+  root.webkit = { messageHandlers: { tarnbeck: { postMessage } } };
   Object.defineProperty(root, "__testBridge", { value: control, configurable: true });
-})(globalThis);
+})(window);

@@ -5,12 +5,16 @@
 #include <latch>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tarnbeck/app/app_test_support.hpp"
+#include "tarnbeck/app/cloud_commands.hpp"
+#include "tarnbeck/app/cloud_state.hpp"
 
 namespace tarnbeck::app {
 namespace {
@@ -22,21 +26,43 @@ using testing::AppFixture;
 constexpr const char* kConfig =
     R"({"api_key":"k","base_url":"http://127.0.0.1:9/v1","model":"m","max_context_tokens":1,"max_tool_rounds":2})";
 
-TEST(CommandTable, HoldsEveryCommandOnceWithItsMode) {
+TEST(CommandTable, FindsEachNameExactlyAndOnly) {
   std::set<std::string_view> names;
-  int sync = 0;
   for (const CommandSpec& c : kCommands) {
     EXPECT_TRUE(names.insert(c.name).second) << c.name;
     EXPECT_EQ(find_command(c.name), &c);
-    if (c.mode == CommandMode::kSync) ++sync;
   }
-  EXPECT_EQ(names.size(), 33u);
-  // Every local command but the run answers on the calling thread; the run
-  // and everything that goes over the network never does.
-  EXPECT_EQ(sync, 14);
-  EXPECT_EQ(find_command("run_local_agent")->mode, CommandMode::kAsync);
-  EXPECT_EQ(find_command("cloud_login")->mode, CommandMode::kAsync);
   EXPECT_EQ(find_command("Local_files"), nullptr);
+  EXPECT_EQ(find_command("local_files "), nullptr);
+}
+
+
+// A command that goes over the network or runs the agent must never hold the
+// main thread, and with it the window: its answer comes from a task. Shown
+// with CloudState missing, so that every cloud body answers at once without
+// touching the network.
+TEST(CommandTable, CloudCommandsAnswerFromATaskOfTheirOwn) {
+  tarnbeck::testing::TempDir temp{"tb-app"};
+  const UserDirs dirs{(temp.path() / "xdg").string(), std::nullopt};
+  struct {
+    CommandRouter router;
+  } app{CommandRouter{testing::app_command_bodies(dirs)}};
+  app.router.states().manage(open_desktop_state(local_data_dir(dirs)));
+  std::set<std::string> cloud;
+  for (const CommandSpec& c : kCommands) {
+    const std::string name(c.name);
+    auto promise = std::make_shared<std::promise<std::pair<CommandAnswer, std::thread::id>>>();
+    auto future = promise->get_future();
+    app.router.dispatch(name, "{}", [promise](CommandAnswer a) {
+      promise->set_value({std::move(a), std::this_thread::get_id()});
+    });
+    ASSERT_EQ(future.wait_for(testing::kGuard), std::future_status::ready) << name;
+    const auto [answer, thread] = future.get();
+    if (!answer.body.starts_with("state not managed")) continue;
+    cloud.insert(name);
+    EXPECT_NE(thread, std::this_thread::get_id()) << name << " runs on the calling thread";
+  }
+  EXPECT_TRUE(cloud.contains("cloud_login") && cloud.contains("queue_cloud_input"));
 }
 
 struct CallCase {
@@ -132,35 +158,38 @@ TEST(CommandRouter, TextThatIsNoJsonRunsNothing) {
   EXPECT_FALSE(app("local_workspaces", deep).ok);
 }
 
-// Each command's keys are read in table order, the first failing one named,
-// and a value of the wrong type named as well; checked for every command,
-// from the table itself.
-TEST(CommandRouter, ReadsEveryCommandsKeysInTableOrder) {
+// Every command of the table has a body in the assembled router, and that
+// body reads the keys the table declares (the page is checked against the
+// table): each required key in order, named when missing; a value of the
+// wrong type named; and a call with the table's keys alone, optional ones
+// left out or given, gets past every argument.
+TEST(CommandRouter, EveryCommandsBodyReadsTheTablesKeys) {
   AppFixture app;
-  auto valid = [](ArgType t) -> json {
-    switch (t) {
-      case ArgType::kText:
-      case ArgType::kOptionalText: return "x";
-      case ArgType::kOptionalInteger: return 1;
-      case ArgType::kRecord:
-      case ArgType::kOptionalRecord: return json::parse(kConfig);
+  // A value each reader takes; the records by their keys.
+  auto valid = [](const CommandArg& arg) -> json {
+    if (arg.key == "session") {
+      return json{{"base_url", "http://127.0.0.1:9/"},
+                  {"credentials", {{"access_token", "a"}, {"refresh_token", "r"}, {"session_id", "s"}}}};
     }
-    return nullptr;
+    if (arg.key == "patch") return json::object();
+    if (arg.key == "options") return json{{"lang", "en"}};
+    if (arg.key == "config") return json::parse(kConfig);
+    if (arg.key == "baseUrl") return "http://127.0.0.1:9";
+    return arg.type == ArgType::kOptionalInteger ? json(1) : json("x");
   };
   auto wrong = [](ArgType t) -> json { return t == ArgType::kOptionalInteger ? json("x") : json(true); };
-  std::size_t checked = 0;
-  std::size_t keys = 0;
+  auto past_arguments = [](const CommandAnswer& a) { return a.ok || !a.body.starts_with("invalid args"); };
   for (const CommandSpec& c : kCommands) {
-    keys += c.args.size();
+    const std::string name(c.name);
+    ASSERT_NE(app(name, "{}"), CommandAnswer::failure("Command " + name + " not found")) << "no body";
     json given = json::object();
-    for (std::size_t k = 0; k < c.args.size(); ++k) {
-      const CommandArg& arg = c.args[k];
-      const std::string name(c.name);
-      if (arg.type == ArgType::kText || arg.type == ArgType::kRecord) {
-        const auto missing = app(name, given.dump());
-        EXPECT_EQ(missing, CommandAnswer::failure(fmt::format(
-                               "invalid args `{0}` for command `{1}`: command {1} missing required key {0}",
-                               arg.key, name)));
+    json required = json::object();
+    for (const CommandArg& arg : c.args) {
+      const bool optional = arg.type != ArgType::kText && arg.type != ArgType::kRecord;
+      if (!optional) {
+        EXPECT_EQ(app(name, given.dump()),
+                  CommandAnswer::failure(fmt::format(
+                      "invalid args `{0}` for command `{1}`: command {1} missing required key {0}", arg.key, name)));
       }
       json bad = given;
       bad[std::string(arg.key)] = wrong(arg.type);
@@ -169,11 +198,14 @@ TEST(CommandRouter, ReadsEveryCommandsKeysInTableOrder) {
       EXPECT_TRUE(refused.body.starts_with(fmt::format("invalid args `{}` for command `{}`: invalid type: ",
                                                        arg.key, name)))
           << refused.body;
-      given[std::string(arg.key)] = valid(arg.type);
-      ++checked;
+      given[std::string(arg.key)] = valid(arg);
+      if (!optional) required[std::string(arg.key)] = valid(arg);
     }
+    const auto only_required = app(name, required.dump());
+    EXPECT_TRUE(past_arguments(only_required)) << name << ": " << only_required.body;
+    const auto all = app(name, given.dump());
+    EXPECT_TRUE(past_arguments(all)) << name << ": " << all.body;
   }
-  EXPECT_EQ(checked, keys);
 }
 
 TEST(CommandRouter, StateIsAskedForBeforeAnyArgument) {

@@ -1,9 +1,11 @@
 // Runs the built page (page/dist) in Debian's Chromium, served through
-// page.route with the shell's own content security policy, and with the test
-// bridge installed before any page script.
+// page.route with the shell's own content security policy, and with the
+// shell's bridge scripts over a stand-in native end installed before any page
+// script.
 import { readFileSync, existsSync } from "node:fs";
 import { extname, join, resolve } from "node:path";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { bridgeScripts } from "../shellScripts";
 
 const pageDir = resolve(import.meta.dirname, "../..");
 export const distDir = join(pageDir, "dist");
@@ -91,7 +93,9 @@ export async function openPage(browser: Browser, options: OpenOptions = {}): Pro
       body: readFileSync(file),
     });
   });
-  await page.addInitScript({ path: join(pageDir, "tests/test-bridge.js") });
+  // The native end's stand-in first: the relay takes the message handler as it starts.
+  const scripts = bridgeScripts();
+  for (const script of [scripts.nativeStandIn, scripts.relay, scripts.adapter]) await page.addInitScript(script);
   await page.addInitScript(
     ({ answers, records, storage }) => {
       const bridge = (window as unknown as { __testBridge: TestBridge }).__testBridge;

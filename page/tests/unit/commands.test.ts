@@ -1,9 +1,11 @@
+import { existsSync, readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { invoke, listen } from "../../src/bridge";
 import { nativeCommands } from "../../src/commands";
 import type { CloudSession, ModelConfig } from "../../src/records";
 import type { TestBridge } from "../browser/harness";
-import { freshBridge, sentArgs } from "./testEnv";
+import { freshBridge, heldCalls, sentArgs } from "./testEnv";
 
 let bridge: TestBridge;
 beforeEach(async () => {
@@ -100,6 +102,49 @@ describe("the command port", () => {
   });
 });
 
+// The router's own table, as the build writes it (the command_table program);
+// CTest passes its path. Run outside CTest, the default build folder's copy.
+interface TableCommand {
+  name: string;
+  mode: "sync" | "async";
+  args: Array<{ key: string; type: string; optional: boolean }>;
+}
+function routerTable(): TableCommand[] {
+  const path =
+    process.env.TARNBECK_COMMAND_TABLE ?? resolve(import.meta.dirname, "../../../build/generated/command_table.json");
+  if (!existsSync(path)) {
+    throw new Error(`the router's command table ${path} is missing: build the command_table_json target first`);
+  }
+  return (JSON.parse(readFileSync(path, "utf8")) as { commands: TableCommand[] }).commands;
+}
+
+describe("the command port against the router's table", () => {
+  const table = new Map(routerTable().map((command) => [command.name, command]));
+
+  const calls = rows.map(([name, call, command]) => [name, command, call] as const);
+  it.each(calls)("%s sends %s with the keys the router reads", async (_name, command, call) => {
+    bridge.answer(command, null);
+    await call();
+    const [sent] = bridge.callsOf(command);
+    const spec = table.get(command);
+    expect(spec, `the router has no command ${command}`).toBeDefined();
+    const keys = spec!.args.map((arg) => arg.key);
+    // A key the router does not read is dropped there, and the value with it.
+    for (const key of Object.keys(sent.args)) expect(keys, `${command} does not read ${key}`).toContain(key);
+    for (const arg of spec!.args.filter((arg) => !arg.optional)) {
+      expect(sent.args[arg.key], `${command} requires ${arg.key}`).toBeDefined();
+    }
+  });
+
+  it("reaches every command of the router", async () => {
+    for (const [, call, command] of rows) {
+      bridge.answer(command, null);
+      await call();
+    }
+    expect(new Set(bridge.commands())).toEqual(new Set(table.keys()));
+  });
+});
+
 describe("the bridge adapter", () => {
   it("rejects with the native error text itself, not an Error", async () => {
     bridge.reject("cloud_workspaces", "请先连接 Tarnbeck 云端");
@@ -115,8 +160,8 @@ describe("the bridge adapter", () => {
 
   it("turns a missing native bridge into a rejected call, not a throw", async () => {
     const root = globalThis as unknown as Record<string, unknown>;
-    const native = root.__TARNBECK__;
-    delete root.__TARNBECK__;
+    const shown = root.window;
+    root.window = {};
     try {
       let call: Promise<unknown> | undefined;
       expect(() => {
@@ -124,8 +169,34 @@ describe("the bridge adapter", () => {
       }).not.toThrow();
       await expect(call).rejects.toThrow("The native bridge is not available");
     } finally {
-      Object.defineProperty(root, "__TARNBECK__", { value: native, configurable: true });
+      root.window = shown;
     }
+  });
+
+  // The shell listens from the moment the call arrives; an event it pushes
+  // before its answer is back must not be lost on the page's side.
+  it("hears events pushed before the shell has answered the subscription", async () => {
+    bridge.hold("plugin:event|listen");
+    const received = vi.fn();
+    const subscribed = listen("local-run-update", received);
+    await heldCalls(bridge, "plugin:event|listen");
+    bridge.emit("local-run-update", { type: "text", run_id: "r1", text: "early" });
+    expect(received.mock.calls).toEqual([[{ type: "text", run_id: "r1", text: "early" }]]);
+    bridge.settle("plugin:event|listen", { value: null });
+    await subscribed;
+  });
+
+  it("drops the handler of a subscription the shell refused", async () => {
+    bridge.reject("plugin:event|listen", "not allowed");
+    const received = vi.fn();
+    await expect(listen("local-run-update", received)).rejects.toBe("not allowed");
+    // Another subscription to the same event gets it; the refused one does not.
+    bridge.answer("plugin:event|listen", null);
+    const other = vi.fn();
+    await listen("local-run-update", other);
+    bridge.emit("local-run-update", { type: "text", run_id: "r1", text: "x" });
+    expect(other).toHaveBeenCalledTimes(1);
+    expect(received).not.toHaveBeenCalled();
   });
 
   it("delivers pushed events until the subscription is ended, and tells the shell", async () => {

@@ -1,7 +1,8 @@
-// Node stands in for the page's window: globalThis is the window, the shared
-// test bridge is installed on it, and local storage is a Map.
+// Node stands in for the page's window: a fresh object for each test holds the
+// shell's bridge over the native end's stand-in, and local storage is a Map.
 import { expect, vi } from "vitest";
 import type { TestBridge } from "../browser/harness";
+import { bridgeScripts } from "../shellScripts";
 
 class MapStorage {
   private readonly items = new Map<string, string>();
@@ -25,18 +26,28 @@ class MapStorage {
   }
 }
 
-type Root = { window?: unknown; localStorage?: MapStorage; __testBridge?: TestBridge };
+type Root = { window?: unknown; localStorage?: MapStorage };
+type TestWindow = EventTarget & { __testBridge?: TestBridge };
 
-/** Installs (once) and resets the test bridge and local storage; gives the bridge's controls. */
+const scripts = bridgeScripts();
+
+/**
+ * A fresh window for each test: the native end's stand-in, then the shell's
+ * relay and adapter run on it with a document of their own, as in the page.
+ * Gives the stand-in's controls; local storage is emptied.
+ */
 export async function freshBridge(): Promise<TestBridge> {
   const root = globalThis as unknown as Root;
-  root.window = globalThis;
+  const window: TestWindow = new EventTarget();
+  const document = new EventTarget();
+  for (const script of [scripts.nativeStandIn, scripts.relay, scripts.adapter]) {
+    // eslint-disable-next-line no-new-func
+    new Function("window", "document", script)(window, document);
+  }
+  root.window = window;
   root.localStorage ??= new MapStorage();
-  // @ts-expect-error a plain script with no declarations
-  await import("../test-bridge.js");
   root.localStorage.clear();
-  root.__testBridge!.reset();
-  return root.__testBridge!;
+  return window.__testBridge!;
 }
 
 /** Waits until `count` calls of cmd are held by the bridge. */

@@ -230,7 +230,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   }
 }
 
-// The page's link clicks (see bridge_script.hpp) arrive here; only addresses
+// The page's link clicks (see bridge_adapter.js) arrive here; only addresses
 // the system should open for a page are opened.
 void add_link_opener(MainWindow::State* state) {
   state->bridge->add_operation("opener", "open_url", [](const nlohmann::json& args, CommandResolver reply) {
@@ -400,8 +400,8 @@ MainWindow::MainWindow(WindowOptions options, const PageAssets& assets, BridgeDi
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandlerName, kBridgeWorld);
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + kBridgeHandlerName).c_str(),
                    G_CALLBACK(on_script_message), s);
-  const std::string relay(kBridgeRelayScript);
-  const std::string adapter(kBridgeScript);
+  const std::string relay(bridge_relay_script());
+  const std::string adapter = bridge_adapter_script();
   // Only the page's own documents get the bridge: any other document in the
   // main frame, were one ever to get there, finds no way to the native side.
   const std::string origin = app_origin_pattern(s->options.page_url);

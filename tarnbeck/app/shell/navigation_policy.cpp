@@ -1,5 +1,6 @@
 #include "tarnbeck/app/shell/navigation_policy.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -9,12 +10,8 @@ namespace tarnbeck::app::shell {
 
 namespace {
 
-// The only kinds of address worth a system handler: web pages, mail and calls.
-// A file:, javascript: or custom-scheme address from page content is never
-// handed on.
 bool opens_externally(const base::Url& url) {
-  const std::string scheme = url.scheme();
-  return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+  return std::ranges::find(kExternalSchemes, url.scheme()) != kExternalSchemes.end();
 }
 
 bool is_web(const base::Url& url) { return url.scheme() == "http" || url.scheme() == "https"; }

@@ -6,11 +6,18 @@
 // page and nothing else; web, mail and phone addresses it is sent to go to
 // the system's handler instead, and every other address is refused.
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tarnbeck::app::shell {
+
+// The only kinds of address worth a system handler: web pages, mail and calls.
+// A file:, javascript: or custom-scheme address from page content is never
+// handed on. The page's link click handler gets this same list
+// (bridge_adapter_script).
+inline constexpr std::array<std::string_view, 4> kExternalSchemes{"http", "https", "mailto", "tel"};
 
 enum class NavigationVerdict {
   kAllow,           // goes ahead

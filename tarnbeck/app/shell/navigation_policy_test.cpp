@@ -1,6 +1,12 @@
 #include "tarnbeck/app/shell/navigation_policy.hpp"
 
+#include <algorithm>
+#include <string>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tarnbeck/app/shell/bridge_script.hpp"
 
 namespace tarnbeck::app::shell {
 namespace {
@@ -82,6 +88,21 @@ TEST(NavigationPolicy, NewWindowsAreNeverOpenedHere) {
       {"", kBlock},
   };
   for (const auto& c : cases) EXPECT_EQ(new_window_navigation(c.target), c.verdict) << c.target;
+}
+
+// A link click in the page and a navigation of the window hand the same
+// kinds of address to the system, as the script the window injects has it.
+TEST(NavigationPolicy, ThePagesLinkHandlerOpensWhatThePolicyOpens) {
+  const std::string script = bridge_adapter_script();
+  const std::string marker = "const external = ";
+  const std::size_t at = script.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t from = at + marker.size();
+  const nlohmann::json list = nlohmann::json::parse(script.substr(from, script.find(';', from) - from));
+  for (const char* scheme : {"http", "https", "mailto", "tel", "file", "javascript", "data", "ftp", "tarnbeck"}) {
+    const bool script_opens = std::find(list.begin(), list.end(), std::string(scheme) + ":") != list.end();
+    EXPECT_EQ(script_opens, new_window_navigation(std::string(scheme) + ":x") == kExternal) << scheme;
+  }
 }
 
 }  // namespace
