@@ -1,0 +1,87 @@
+import { ArrowUp, LoaderCircle, Play } from "lucide-react";
+import { isComposing } from "../composing";
+import type { useFollowEnd } from "../followEnd";
+import type { ChatMessage, RunEventEnvelope } from "../records";
+import { texts } from "../texts";
+import type { WorkspaceItem } from "../workspaceItem";
+import { ErrorBanner } from "./ErrorBanner";
+import { IconButton } from "./IconButton";
+import { LiveRun } from "./LiveRun";
+import { MessageItems } from "./MessageItems";
+
+interface Props {
+  /** Kept by the page, so that the reading place outlives a switch to the preview and back. */
+  followEnd: ReturnType<typeof useFollowEnd>;
+  selection: WorkspaceItem | null;
+  localAgent: boolean;
+  messages: ChatMessage[];
+  running: boolean;
+  liveEvents: RunEventEnvelope[];
+  streamedText: string;
+  error: string | null;
+  /** Present for a cloud run that can be stopped. */
+  onStop?: () => void;
+  /** Present when the current cloud run can be resumed. */
+  onResume?: () => void;
+  composerText: string;
+  canSend: boolean;
+  onComposerChange: (text: string) => void;
+  onSend: () => void;
+}
+
+/** The selected workspace's conversation with the run in progress and the composer, or the welcome. */
+export function ConversationView(props: Props) {
+  const { followEnd, selection, running, error } = props;
+  const isLocal = selection?.location === "local";
+  return (
+    <section className="conversation" ref={followEnd.scrollerRef} onScroll={followEnd.onScroll}>
+      {selection ? (
+        <>
+          <div className="message-list" ref={followEnd.contentRef}>
+            {props.messages.length === 0 && !running && (
+              <div className="empty-conversation">
+                <h2>{selection.summary.name}</h2>
+                <p>{texts.emptyConversation}</p>
+              </div>
+            )}
+            <MessageItems messages={props.messages} />
+            {running && <LiveRun events={props.liveEvents} streamedText={props.streamedText} onStop={props.onStop} />}
+            <ErrorBanner error={error} />
+            {!running && props.onResume && (
+              <button type="button" className="resume-run" onClick={props.onResume}>
+                <Play />
+                <span>{texts.resume}</span>
+              </button>
+            )}
+          </div>
+          <div className="composer-wrap">
+            <div className="composer">
+              <textarea
+                rows={1}
+                value={props.composerText}
+                placeholder={isLocal ? texts.localPlaceholder : texts.cloudPlaceholder}
+                onChange={(event) => props.onComposerChange(event.target.value)}
+                onKeyDown={(event) => {
+                  if (event.key !== "Enter" || event.shiftKey || isComposing(event)) return;
+                  event.preventDefault();
+                  props.onSend();
+                }}
+              />
+              <IconButton className="send-button" label={texts.send} onClick={props.onSend} disabled={!props.canSend}>
+                {running ? <LoaderCircle className="spin" /> : <ArrowUp />}
+              </IconButton>
+            </div>
+            <p className="composer-meta">{isLocal ? texts.localComposerNote : texts.cloudComposerNote}</p>
+          </div>
+        </>
+      ) : (
+        <div className="welcome-state">
+          <img className="welcome-symbol" src="/app-icon.svg" alt="" />
+          <h1>{texts.welcomeTitle}</h1>
+          <p>{props.localAgent ? texts.welcomeLocal : texts.welcomeCloudOnly}</p>
+          <ErrorBanner error={error} />
+        </div>
+      )}
+    </section>
+  );
+}
