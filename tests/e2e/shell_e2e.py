@@ -27,7 +27,7 @@ import unittest
 
 from selenium.webdriver.common.by import By
 
-from window_session import SCRIPT_TIMEOUT, SESSION_TIMEOUT, Session
+from window_session import SCRIPT_TIMEOUT, SESSION_TIMEOUT, Session, SystemOpener
 
 APP = None
 
@@ -103,7 +103,9 @@ class RunningApplication(unittest.TestCase):
         cls.model = FakeModel()
         cls.model_thread = threading.Thread(target=cls.model.serve_forever, daemon=True)
         cls.model_thread.start()
-        cls.session = Session(APP, cls.data_home, cls.tmp)
+        # Addresses the window hands to the system land with this recorder.
+        cls.opener = SystemOpener(cls.tmp)
+        cls.session = Session(APP, cls.opener.data_home, cls.tmp, env=cls.opener.env)
         cls.driver = cls.session.driver
         # The page's own first call has been answered once the footer shows
         # what the platform allows (this build always runs the agent locally).
@@ -229,6 +231,9 @@ class RunningApplication(unittest.TestCase):
         # waits for a navigation in progress before it runs the next script,
         # so the checks below come after its end.
         d.execute_script("location.href = arguments[0];", self.model.url + "/scripted")
+        # Refused, it goes to the system's handler instead. Until then a frame
+        # that starts loading could still be stopped with the refused load.
+        self.assertEqual(sorted(self.opener.wait_for(2)), [self.model.url + "/away", self.model.url + "/scripted"])
         # A frame inside the page loads from the same server.
         d.execute_script(
             """

@@ -28,7 +28,7 @@ import urllib.parse
 
 from selenium.webdriver.common.by import By
 
-from window_session import SCRIPT_TIMEOUT, Session
+from window_session import SCRIPT_TIMEOUT, Session, SystemOpener
 
 APP = None
 
@@ -105,42 +105,6 @@ class DroppingServer:
 
     def close(self):
         self.socket.close()
-
-
-class SystemOpener:
-    """The system's default handler for web, mail and phone addresses while the
-    application runs: a desktop entry that appends each address to a file."""
-
-    SCHEMES = ["http", "https", "mailto", "tel"]
-
-    def __init__(self, folder):
-        self.log = folder / "opened.txt"
-        self.log.touch()
-        script = folder / "record-address"
-        script.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.log}"\n')
-        script.chmod(0o755)
-        data = folder / "data"
-        config = folder / "config"
-        (data / "applications").mkdir(parents=True)
-        config.mkdir()
-        mime = ";".join(f"x-scheme-handler/{s}" for s in self.SCHEMES) + ";"
-        (data / "applications" / "tb-e2e-opener.desktop").write_text(
-            "[Desktop Entry]\nType=Application\nName=Recorder\n"
-            f"Exec={script} %u\nMimeType={mime}\nNoDisplay=true\n")
-        (config / "mimeapps.list").write_text(
-            "[Default Applications]\n"
-            + "".join(f"x-scheme-handler/{s}=tb-e2e-opener.desktop\n" for s in self.SCHEMES))
-        self.data_home = data
-        self.env = {"XDG_CONFIG_HOME": str(config)}
-
-    def opened(self):
-        return self.log.read_text().splitlines()
-
-    def wait_for(self, count):
-        deadline = time.monotonic() + SCRIPT_TIMEOUT
-        while len(self.opened()) < count and time.monotonic() < deadline:
-            time.sleep(0.05)
-        return self.opened()
 
 
 class WindowTest(unittest.TestCase):
