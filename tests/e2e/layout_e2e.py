@@ -12,7 +12,6 @@ Usage: layout_e2e.py --app PATH [--screenshots DIR] [unittest arguments]
 (needs DISPLAY: run it under xvfb-run).
 """
 
-import argparse
 import http.server
 import json
 import os
@@ -29,7 +28,7 @@ from PIL import ImageGrab
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from window_session import SCRIPT_TIMEOUT, Session
+from window_session import SCRIPT_TIMEOUT, Session, suite_arguments
 
 APP = None
 SHOTS = None
@@ -573,14 +572,9 @@ def screenshots(out_dir):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--screenshots", metavar="DIR")
-    known, rest = parser.parse_known_args()
-    APP = str(pathlib.Path(known.app).resolve())
-    if not os.environ.get("DISPLAY"):
-        sys.exit("layout_e2e: no DISPLAY; run under xvfb-run")
+    known, argv = suite_arguments("layout_e2e", "--screenshots")
+    APP = known.app
     if known.screenshots:
         screenshots(known.screenshots)
         sys.exit(0)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    unittest.main(argv=argv, verbosity=2)

@@ -12,19 +12,16 @@ Usage: page_e2e.py --app PATH --fake-model PATH [unittest arguments]
 (needs DISPLAY: run it under xvfb-run).
 """
 
-import argparse
 import json
-import os
 import pathlib
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
 from selenium.webdriver.common.by import By
 
-from window_session import SESSION_TIMEOUT, Session
+from window_session import SESSION_TIMEOUT, Session, suite_arguments
 
 APP = None
 FAKE_MODEL = None
@@ -230,12 +227,7 @@ class LocalRunThroughThePage(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    parser.add_argument("--fake-model", required=True)
-    known, rest = parser.parse_known_args()
-    APP = str(pathlib.Path(known.app).resolve())
+    known, argv = suite_arguments("page_e2e", "--fake-model")
+    APP = known.app
     FAKE_MODEL = str(pathlib.Path(known.fake_model).resolve())
-    if not os.environ.get("DISPLAY"):
-        sys.exit("page_e2e: no DISPLAY; run it under xvfb-run")
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    unittest.main(argv=argv, verbosity=2)

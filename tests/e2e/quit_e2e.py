@@ -11,19 +11,16 @@ Usage: quit_e2e.py --app PATH [unittest arguments]  (needs DISPLAY: run it
 under xvfb-run).
 """
 
-import argparse
 import ctypes
-import os
 import pathlib
 import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 import threading
 import unittest
 
-from window_session import SESSION_TIMEOUT, Session
+from window_session import SESSION_TIMEOUT, Session, suite_arguments
 
 APP = None
 
@@ -154,10 +151,6 @@ class QuittingWithACloudRequestWaiting(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    known, rest = parser.parse_known_args()
-    APP = str(pathlib.Path(known.app).resolve())
-    if not os.environ.get("DISPLAY"):
-        sys.exit("quit_e2e: no DISPLAY; run under xvfb-run")
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    known, argv = suite_arguments("quit_e2e")
+    APP = known.app
+    unittest.main(argv=argv, verbosity=2)

@@ -11,7 +11,6 @@ Usage: shell_e2e.py --app PATH [unittest arguments]  (needs DISPLAY: run it
 under xvfb-run).
 """
 
-import argparse
 import http.server
 import json
 import os
@@ -19,7 +18,6 @@ import pathlib
 import shutil
 import sqlite3
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -27,7 +25,7 @@ import unittest
 
 from selenium.webdriver.common.by import By
 
-from window_session import SCRIPT_TIMEOUT, SESSION_TIMEOUT, Session, SystemOpener
+from window_session import SCRIPT_TIMEOUT, SESSION_TIMEOUT, Session, SystemOpener, suite_arguments
 
 APP = None
 
@@ -327,10 +325,6 @@ class StartUpFailures(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    known, rest = parser.parse_known_args()
-    APP = str(pathlib.Path(known.app).resolve())
-    if not os.environ.get("DISPLAY"):
-        sys.exit("shell_e2e: no DISPLAY; run under xvfb-run")
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    known, argv = suite_arguments("shell_e2e")
+    APP = known.app
+    unittest.main(argv=argv, verbosity=2)

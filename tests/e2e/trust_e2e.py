@@ -12,14 +12,12 @@ Usage: trust_e2e.py --app PATH [unittest arguments]  (needs DISPLAY: run it
 under xvfb-run).
 """
 
-import argparse
 import http.server
 import os
 import pathlib
 import shutil
 import signal
 import socket
-import sys
 import tempfile
 import threading
 import time
@@ -28,7 +26,7 @@ import urllib.parse
 
 from selenium.webdriver.common.by import By
 
-from window_session import SCRIPT_TIMEOUT, Session, SystemOpener
+from window_session import SCRIPT_TIMEOUT, Session, SystemOpener, suite_arguments
 
 APP = None
 
@@ -291,10 +289,6 @@ class EndedWebProcess(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--app", required=True)
-    known, rest = parser.parse_known_args()
-    APP = str(pathlib.Path(known.app).resolve())
-    if not os.environ.get("DISPLAY"):
-        sys.exit("trust_e2e: no DISPLAY; run under xvfb-run")
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    known, argv = suite_arguments("trust_e2e")
+    APP = known.app
+    unittest.main(argv=argv, verbosity=2)

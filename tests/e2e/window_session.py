@@ -5,9 +5,12 @@ serves a WebDriver session) under the display this process runs in, with the
 data folder given.
 """
 
+import argparse
 import os
+import pathlib
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -181,3 +184,17 @@ class SystemOpener:
         while len(self.opened()) < count and time.monotonic() < deadline:
             time.sleep(0.05)
         return self.opened()
+
+
+def suite_arguments(name, *extra):
+    """The command line of a window suite: --app PATH, the `extra` options,
+    and what is left for unittest. The suite needs a display to open windows in."""
+    parser = argparse.ArgumentParser(prog=name)
+    parser.add_argument("--app", required=True)
+    for option in extra:
+        parser.add_argument(option)
+    known, rest = parser.parse_known_args()
+    if not os.environ.get("DISPLAY"):
+        sys.exit(f"{name}: no DISPLAY; run under xvfb-run")
+    known.app = str(pathlib.Path(known.app).resolve())
+    return known, [sys.argv[0]] + rest
