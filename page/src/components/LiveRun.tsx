@@ -3,7 +3,7 @@ import { memo } from "react";
 import { eventLabel } from "../eventLabel";
 import type { RunEventEnvelope } from "../records";
 import { texts } from "../texts";
-import { MarkdownView } from "./MarkdownView";
+import { StreamedMarkdownView } from "./MarkdownView";
 
 interface Props {
   events: RunEventEnvelope[];
@@ -39,7 +39,7 @@ export const LiveRun = memo(function LiveRun({ events, streamedText, onStop }: P
       </div>
       {streamedText !== "" && (
         <div className="stream-text">
-          <MarkdownView text={streamedText} />
+          <StreamedMarkdownView text={streamedText} />
         </div>
       )}
     </div>
