@@ -12,6 +12,17 @@ interface Props {
   onStop?: () => void;
 }
 
+// A run lists hundreds of events by its end; each update adds one, and only
+// that one row should be rendered again, not every row and its icon.
+const EventRow = memo(function EventRow({ label }: { label: string }) {
+  return (
+    <div className="event-row">
+      <Check />
+      <span>{label}</span>
+    </div>
+  );
+});
+
 export const LiveRun = memo(function LiveRun({ events, streamedText, onStop }: Props) {
   const rows = events.flatMap((envelope) => {
     const label = eventLabel(envelope);
@@ -31,10 +42,7 @@ export const LiveRun = memo(function LiveRun({ events, streamedText, onStop }: P
       </div>
       <div className="event-list">
         {rows.map((row) => (
-          <div key={row.id} className="event-row">
-            <Check />
-            <span>{row.label}</span>
-          </div>
+          <EventRow key={row.id} label={row.label} />
         ))}
       </div>
       {streamedText !== "" && (
