@@ -5,8 +5,10 @@
 //
 // A frame counts as painted once a task queued from its requestAnimationFrame
 // callback runs: rendering and painting happen between the two.
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
-import { launchChromium, openPage, withBridge, type OpenedPage } from "../tests/browser/harness";
+import { launchChromium, openPage, testOutputDir, withBridge, type OpenedPage } from "../tests/browser/harness";
 import type { ChatMessage, ModelConfig } from "../src/records";
 import { texts } from "../src/texts";
 
@@ -415,6 +417,40 @@ function table(rows: string[][]) {
   for (const r of all) console.log(r.map((cell, c) => (c === 0 ? cell.padEnd(widths[c]) : cell.padStart(widths[c]))).join("  "));
 }
 
+interface TraceEvent {
+  name: string;
+  ph: string;
+  ts: number;
+  dur?: number;
+  pid: number;
+  tid: number;
+  args?: { name?: string };
+}
+
+// Self time per event name on the page's main thread, largest first, in ms.
+function mainThreadSelfTimes(path: string): Array<[string, number]> {
+  const events: TraceEvent[] = JSON.parse(readFileSync(path, "utf8")).traceEvents;
+  const main = events.find((e) => e.name === "thread_name" && e.args?.name === "CrRendererMain");
+  if (!main) return [];
+  const spans = events
+    .filter((e) => e.pid === main.pid && e.tid === main.tid && e.ph === "X" && e.dur !== undefined)
+    .sort((a, b) => a.ts - b.ts || b.dur! - a.dur!);
+  const self = new Map<string, number>();
+  const open: TraceEvent[] = [];
+  for (const span of spans) {
+    while (open.length > 0 && open[open.length - 1].ts + open[open.length - 1].dur! <= span.ts) open.pop();
+    const parent = open[open.length - 1];
+    if (parent) self.set(parent.name, (self.get(parent.name) ?? 0) - Math.min(span.dur!, parent.ts + parent.dur! - span.ts));
+    self.set(span.name, (self.get(span.name) ?? 0) + span.dur!);
+    open.push(span);
+  }
+  return [...self].map(([name, us]) => [name, us / 1000] as [string, number]).sort((a, b) => b[1] - a[1]);
+}
+
+// `npm run bench -- --trace` also records a performance trace of the live
+// updates and prints where the page's main thread spent them.
+const tracePath = process.argv.includes("--trace") ? join(testOutputDir, "page-bench-trace.json") : null;
+
 export async function main() {
   const messages = conversation();
   const assistantBytes = messages
@@ -432,7 +468,15 @@ export async function main() {
     for (let round = 0; round < SELECT_ROUNDS; round++) rounds.push(await selectMs(page));
     const selects = rounds.map((r) => r.painted);
     await startRun(page);
+    if (tracePath) await browser.startTracing(page, { path: tracePath, categories: ["devtools.timeline", "blink", "cc"] });
     const live = await liveUpdates(page);
+    if (tracePath) {
+      await browser.stopTracing();
+      console.log(`  trace of the live updates in ${tracePath}; main-thread time per update (bare rounds included):`);
+      for (const [name, total] of mainThreadSelfTimes(tracePath).slice(0, 14)) {
+        console.log(`    ${name.padEnd(34)} ${ms(total / (2 * UPDATE_COUNT))}`);
+      }
+    }
     errors.push(...(await page.locator(".error-banner").allTextContents()).map((text) => `banner: ${text}`));
     await page.close();
 

@@ -3,7 +3,7 @@ import { memo } from "react";
 import { eventLabel } from "../eventLabel";
 import type { RunEventEnvelope } from "../records";
 import { texts } from "../texts";
-import { MarkdownView } from "./MarkdownView";
+import { StreamedMarkdownView } from "./MarkdownView";
 
 interface Props {
   events: RunEventEnvelope[];
@@ -11,6 +11,17 @@ interface Props {
   /** Present for a cloud run that can be stopped. */
   onStop?: () => void;
 }
+
+// A run lists hundreds of events by its end; each update adds one, and only
+// that one row should be rendered again, not every row and its icon.
+const EventRow = memo(function EventRow({ label }: { label: string }) {
+  return (
+    <div className="event-row">
+      <Check />
+      <span>{label}</span>
+    </div>
+  );
+});
 
 export const LiveRun = memo(function LiveRun({ events, streamedText, onStop }: Props) {
   const rows = events.flatMap((envelope) => {
@@ -31,15 +42,12 @@ export const LiveRun = memo(function LiveRun({ events, streamedText, onStop }: P
       </div>
       <div className="event-list">
         {rows.map((row) => (
-          <div key={row.id} className="event-row">
-            <Check />
-            <span>{row.label}</span>
-          </div>
+          <EventRow key={row.id} label={row.label} />
         ))}
       </div>
       {streamedText !== "" && (
         <div className="stream-text">
-          <MarkdownView text={streamedText} />
+          <StreamedMarkdownView text={streamedText} />
         </div>
       )}
     </div>

@@ -1,0 +1,54 @@
+import { createElement } from "react";
+import { renderToStaticMarkup } from "react-dom/server";
+import { describe, expect, it } from "vitest";
+import { MarkdownView, StreamedMarkdownView } from "../../src/components/MarkdownView";
+import { independentBlocks } from "../../src/markdownBlocks";
+
+const whole = (text: string) => renderToStaticMarkup(createElement(MarkdownView, { text }));
+const streamed = (text: string) => renderToStaticMarkup(createElement(StreamedMarkdownView, { text }));
+
+// Texts whose blocks tie together across blank lines, or look as if they might.
+const tricky: Array<[string, string]> = [
+  ["paragraphs", "第一段 `code`\n\n第二段 **粗体**\n\n\n第三段\n"],
+  ["loose list", "- a\n- b\n\n- c\n\nafter\n"],
+  ["list item with two paragraphs", "1. one\n\n   more of one\n2. two\n\ntext\n"],
+  ["ordered list going on after a blank line", "1. a\n\n2. b\n\n3) c\n"],
+  ["reference link defined later", "see [the plan][p]\n\nmore\n\n[p]: https://example.com/plan\n"],
+  ["reference definition inside a quote", "[x]\n\n> [x]: https://example.com/x\n\ntail\n"],
+  ["footnote", "claim[^1]\n\nmore\n\n[^1]: the source\n"],
+  ["fence with blank lines", "```ts\nconst a = 1;\n\nconst b = 2;\n\n```\n\nafter\n"],
+  ["tilde fence closed by a longer run", "~~~\n\nx\n\n~~~~\n\nafter\n"],
+  ["fence not closed by the other kind", "```\n\n~~~\n\nstill code\n"],
+  ["backtick line with a backtick in its info", "``` a`b\n\ntext\n"],
+  ["fence inside a list item", "- item\n\n  ```\n  code\n\n  more\n  ```\n\nafter\n"],
+  ["fence in a quote left open", "> ```\n> code\n\nafter\n\n```\nreal\n\n```\n\nend\n"],
+  ["indented fence", "  ```\n\nx\n\n  ```\n\ny\n"],
+  ["indented code", "para\n\n    code\n\n    more\n\nnext\n"],
+  ["HTML comment over blank lines", "<!--\n\nhidden?\n\n-->\n\nshown\n"],
+  ["HTML block", "<div>\n\n*x*\n\n</div>\n"],
+  ["table", "| a | b |\n| - | - |\n| 1 | 2 |\n\n| c |\n| - |\n| 3 |\n\nafter\n"],
+  ["task list", "- [ ] open\n- [x] done\n\nnext\n"],
+  ["setext heading and thematic break", "Title\n=====\n\n---\n\n===\n\nend\n"],
+  ["quote after a blank line", "> a\n\n> b\n\nc\n"],
+  ["lazy continuation", "> quote\nlazy\n\nnot lazy\n"],
+  ["carriage returns", "a\r\rb\r\n\r\nc\n"],
+  ["tabs", "a\n\n\tcode\n\nb\n"],
+];
+
+describe("streamed Markdown in independent parts", () => {
+  // Streamed text shows every prefix of the answer, so every prefix must match.
+  it.each(tricky)("renders every prefix of %s exactly as a whole render", (_name, text) => {
+    for (let end = 1; end <= text.length; end++) {
+      const prefix = text.slice(0, end);
+      expect(streamed(prefix), JSON.stringify(prefix)).toBe(whole(prefix));
+      expect(independentBlocks(prefix).join("")).toBe(prefix);
+    }
+  });
+
+  it("parses only the last paragraphs of a long answer again", () => {
+    const answer = Array.from({ length: 50 }, (_, i) => `第 ${i} 段，写入 \`module-${i}\`。`).join("\n\n");
+    const parts = independentBlocks(answer);
+    expect(parts).toHaveLength(50);
+    expect(parts[49]).toBe("第 49 段，写入 `module-49`。");
+  });
+});
