@@ -25,33 +25,16 @@ import unittest
 
 from selenium.webdriver.common.by import By
 
-from window_session import SCRIPT_TIMEOUT, SESSION_TIMEOUT, Session, SystemOpener, suite_arguments
+from window_session import SCRIPT_TIMEOUT, SESSION_TIMEOUT, RecordingServer, Session, SystemOpener, suite_arguments
 
 APP = None
 
 
-class FakeModel(http.server.ThreadingHTTPServer):
+class FakeModel(RecordingServer):
     """Answers every chat completion with one streamed final answer."""
 
-    daemon_threads = True
-
     def __init__(self):
-        super().__init__(("127.0.0.1", 0), FakeModelHandler)
-        self.paths = []
-        self.lock = threading.Lock()
-        self.seen = threading.Condition(self.lock)
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.server_address[1]}"
-
-    def saw(self, path):
-        with self.lock:
-            return path in self.paths
-
-    def wait_for(self, path, timeout):
-        with self.seen:
-            return self.seen.wait_for(lambda: path in self.paths, timeout)
+        super().__init__(FakeModelHandler)
 
 
 class FakeModelHandler(http.server.BaseHTTPRequestHandler):
@@ -59,9 +42,7 @@ class FakeModelHandler(http.server.BaseHTTPRequestHandler):
         pass
 
     def record(self):
-        with self.server.seen:
-            self.server.paths.append(self.path)
-            self.server.seen.notify_all()
+        self.server.record(self.path)
 
     def do_GET(self):
         self.record()

@@ -26,7 +26,7 @@ import urllib.parse
 
 from selenium.webdriver.common.by import By
 
-from window_session import SCRIPT_TIMEOUT, Session, SystemOpener, suite_arguments
+from window_session import SCRIPT_TIMEOUT, RecordingServer, Session, SystemOpener, suite_arguments
 
 APP = None
 
@@ -38,24 +38,12 @@ SETTLE = 3.0
 READY = 'document.querySelector(\'.sidebar-footer [aria-label="模型设置"]\')'
 
 
-class HostileServer(http.server.ThreadingHTTPServer):
+class HostileServer(RecordingServer):
     """Serves /frame?to=ADDRESS, a page that sends the top window to ADDRESS when
     clicked, and a plain page at any other path; records every path asked for."""
 
-    daemon_threads = True
-
     def __init__(self):
-        super().__init__(("127.0.0.1", 0), HostileHandler)
-        self.paths = []
-        self.lock = threading.Lock()
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.server_address[1]}"
-
-    def saw(self, path):
-        with self.lock:
-            return path in self.paths
+        super().__init__(HostileHandler)
 
 
 class HostileHandler(http.server.BaseHTTPRequestHandler):
@@ -63,8 +51,7 @@ class HostileHandler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
-        with self.server.lock:
-            self.server.paths.append(self.path)
+        self.server.record(self.path)
         url = urllib.parse.urlsplit(self.path)
         if url.path == "/frame":
             to = urllib.parse.parse_qs(url.query)["to"][0]

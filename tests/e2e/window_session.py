@@ -6,12 +6,14 @@ data folder given.
 """
 
 import argparse
+import http.server
 import os
 import pathlib
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from selenium import webdriver
@@ -198,3 +200,32 @@ def suite_arguments(name, *extra):
         sys.exit(f"{name}: no DISPLAY; run under xvfb-run")
     known.app = str(pathlib.Path(known.app).resolve())
     return known, [sys.argv[0]] + rest
+
+
+class RecordingServer(http.server.ThreadingHTTPServer):
+    """A loopback server that keeps the path of every request; its handler
+    calls record()."""
+
+    daemon_threads = True
+
+    def __init__(self, handler):
+        super().__init__(("127.0.0.1", 0), handler)
+        self.paths = []
+        self.seen = threading.Condition()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.server_address[1]}"
+
+    def record(self, path):
+        with self.seen:
+            self.paths.append(path)
+            self.seen.notify_all()
+
+    def saw(self, path):
+        with self.seen:
+            return path in self.paths
+
+    def wait_for(self, path, timeout):
+        with self.seen:
+            return self.seen.wait_for(lambda: path in self.paths, timeout)
