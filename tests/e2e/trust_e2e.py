@@ -30,10 +30,9 @@ from window_session import SCRIPT_TIMEOUT, RecordingServer, Session, SystemOpene
 
 APP = None
 
-# How long a refused navigation is given to show itself before the page is
-# judged to have stayed. Refusals leave nothing to wait for; the faults they
-# guard against showed within a few hundred milliseconds.
-SETTLE = 3.0
+# What the window logs (at info) each time it turns a navigation of the main
+# frame away: the sign that a refusal has happened, rather than not yet.
+REFUSED = "navigation away from the page stopped"
 
 READY = 'document.querySelector(\'.sidebar-footer [aria-label="模型设置"]\')'
 
@@ -99,7 +98,7 @@ class WindowTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = pathlib.Path(tempfile.mkdtemp(prefix="tb-trust-"))
         cls.opener = SystemOpener(cls.tmp)
-        cls.session = Session(APP, cls.opener.data_home, cls.tmp, env=cls.opener.env)
+        cls.session = Session(APP, cls.opener.data_home, cls.tmp, env=dict(cls.opener.env, TARNBECK_LOG="info"))
         cls.driver = cls.session.driver
         cls.session.wait_for("return " + READY)
         cls.page_url = cls.driver.current_url
@@ -114,14 +113,22 @@ class WindowTest(unittest.TestCase):
         self.driver.switch_to.default_content()
         self.driver.execute_script("window.__sameDocument = true;")
 
+    def refusals(self):
+        return [line for line in self.session.output().splitlines() if REFUSED in line]
+
+    def wait_for_refusal(self, target, seen):
+        """Waits until the window has logged turning `target` away, after the
+        first `seen` refusals."""
+        deadline = time.monotonic() + SCRIPT_TIMEOUT
+        while not any(target in line for line in self.refusals()[seen:]):
+            if time.monotonic() > deadline:
+                self.fail(f"{target}: the window never turned the navigation away")
+            time.sleep(0.05)
+
     def page_stayed(self):
-        """Whether the marked document is still the one shown, after SETTLE."""
-        deadline = time.monotonic() + SETTLE
-        while time.monotonic() < deadline:
-            if not self.driver.execute_script("return window.__sameDocument === true"):
-                return False
-            time.sleep(0.1)
-        return self.driver.current_url == self.page_url
+        """Whether the marked document is still the one shown."""
+        return (self.driver.execute_script("return window.__sameDocument === true")
+                and self.driver.current_url == self.page_url)
 
     def assert_page_stayed(self, what):
         stayed = self.page_stayed()
@@ -162,6 +169,7 @@ class FramesInsideThePage(WindowTest):
         for target, opened in cases:
             with self.subTest(target=target):
                 before = self.opener.opened()
+                seen = len(self.refusals())
                 self.mark_page()
                 frame_url = self.hostile.url + "/frame?" + urllib.parse.urlencode({"to": target})
                 self.driver.execute_script(
@@ -175,6 +183,7 @@ class FramesInsideThePage(WindowTest):
                 self.driver.switch_to.frame(self.driver.find_element(By.CSS_SELECTOR, "iframe.tb-hostile"))
                 self.driver.find_element(By.ID, "bait").click()
                 self.driver.switch_to.default_content()
+                self.wait_for_refusal(target, seen)
                 self.assert_page_stayed(target)
                 if opened is not None:
                     self.assertEqual(self.opener.wait_for(len(before) + 1), before + [opened])
@@ -222,8 +231,14 @@ class LinksInAnAnswer(WindowTest):
                     a.textContent = 'notes';
                     answer.append(a);
                     document.body.append(answer);
+                    // Runs after the window's own click handler: a click whose
+                    // default is prevented by then can never navigate.
+                    window.__tbPrevented = null;
+                    window.addEventListener('click', (e) => { window.__tbPrevented = e.defaultPrevented; },
+                                            { once: true });
                     """, href)
                 self.driver.find_element(By.CSS_SELECTOR, ".tb-answer a").click()
+                self.assertIs(self.driver.execute_script("return window.__tbPrevented"), True, href)
                 self.assert_page_stayed(href)
                 if opened is not None:
                     self.assertEqual(self.opener.wait_for(len(before) + 1), before + [opened])

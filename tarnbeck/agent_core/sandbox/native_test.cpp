@@ -217,48 +217,46 @@ TEST(NativeBackendTest, ExitCodesSignalsAndTimeouts) {
   }
 }
 
-// Whether the process still runs: gone, or ended and waiting to be reaped.
-bool still_runs(pid_t pid) {
-  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat_text((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-  std::size_t end_of_name = stat_text.rfind(')');
-  return end_of_name != std::string::npos && end_of_name + 2 < stat_text.size() && stat_text[end_of_name + 2] != 'Z';
-}
-
 // A command does not outlive the program that started it, even one killed
 // outright (SIGKILL runs no handler and no destructor): the command's whole
 // group goes with it, a job it put in the background too.
 TEST(NativeBackendTest, CommandsDieWithTheProgramThatStartedThem) {
   TempWorkspace ws;
   const fs::path pids = ws.state() / "pids";
+  tarnbeck::testing::FifoSignal started(ws.state() / "started");
   pid_t program = ::fork();
   ASSERT_GE(program, 0);
   if (program == 0) {
     // As a run does: from a thread other than the main one.
     std::thread([&] {
       try {
-        run(ws.spec(), "sleep 600 & echo $! $$ > /state/pids.part && mv /state/pids.part /state/pids; wait", 900);
+        run(ws.spec(), "sleep 600 & echo $! $$ > /state/pids; echo > /state/started; wait", 900);
       } catch (...) {
       }
     }).join();
     ::_exit(0);
   }
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!fs::exists(pids) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  const bool command_started = started.wait(30s);
   std::vector<pid_t> command;
   std::ifstream pid_text(pids);
   for (pid_t pid; pid_text >> pid;) command.push_back(pid);
   ::kill(program, SIGKILL);
   ::waitpid(program, nullptr, 0);
-  ASSERT_EQ(command.size(), 2u) << "the command never started";
+  ASSERT_TRUE(command_started && command.size() == 2u) << "the command never started";
 
-  // A hang guard only: the end comes as soon as the kernel reports it.
-  const auto guard = std::chrono::steady_clock::now() + 10s;
-  auto any_runs = [&] { return std::any_of(command.begin(), command.end(), still_runs); };
-  while (any_runs() && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(10ms);
+  // Each pidfd turns readable as soon as its process has ended (ESRCH: gone
+  // already); the timeout only keeps a failing test from hanging.
   for (pid_t pid : command) {
-    EXPECT_FALSE(still_runs(pid)) << "process " << pid << " of the command outlived the program";
-    if (still_runs(pid)) ::kill(pid, SIGKILL);
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+      EXPECT_EQ(errno, ESRCH);
+      continue;
+    }
+    pollfd ended{pidfd, POLLIN, 0};
+    const bool gone = ::poll(&ended, 1, 10000) == 1;
+    EXPECT_TRUE(gone) << "process " << pid << " of the command outlived the program";
+    if (!gone) ::kill(pid, SIGKILL);
+    ::close(pidfd);
   }
 }
 
