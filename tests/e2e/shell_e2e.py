@@ -41,11 +41,8 @@ class FakeModelHandler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def record(self):
-        self.server.record(self.path)
-
     def do_GET(self):
-        self.record()
+        self.server.record(self.path)
         body = b"<!doctype html><title>elsewhere</title><p>a remote page</p>"
         self.send_response(200)
         self.send_header("content-type", "text/html")
@@ -56,7 +53,7 @@ class FakeModelHandler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("content-length", "0"))
         self.rfile.read(length)
-        self.record()
+        self.server.record(self.path)
         chunks = [
             {"choices": [{"index": 0, "delta": {"role": "assistant", "content": "All "}}]},
             {"choices": [{"index": 0, "delta": {"content": "done."}}]},

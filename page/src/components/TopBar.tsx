@@ -1,4 +1,5 @@
 import { Cloud, Eye, HardDrive, Menu, MessageSquare } from "lucide-react";
+import type { ReactNode } from "react";
 import type { View } from "../hooks/preview";
 import { texts } from "../texts";
 import type { WorkspaceItem } from "../workspaceItem";
@@ -10,6 +11,15 @@ interface Props {
   onMenu: () => void;
   onChat: () => void;
   onPreview: () => void;
+}
+
+function ViewTab({ active, onClick, icon, label }: { active: boolean; onClick: () => void; icon: ReactNode; label: string }) {
+  return (
+    <button type="button" role="tab" aria-selected={active} className={active ? "view-active" : undefined} onClick={onClick}>
+      {icon}
+      <span>{label}</span>
+    </button>
+  );
 }
 
 /** The selected workspace's name and place, and for a cloud one the switch between its chat and its preview. */
@@ -33,26 +43,8 @@ export function TopBar({ selection, view, onMenu, onChat, onPreview }: Props) {
       </div>
       {selection?.location === "cloud" && (
         <div className="view-switch" role="tablist" aria-label={texts.viewSwitch}>
-          <button
-            type="button"
-            role="tab"
-            aria-selected={view === "chat"}
-            className={view === "chat" ? "view-active" : undefined}
-            onClick={onChat}
-          >
-            <MessageSquare />
-            <span>{texts.chatTab}</span>
-          </button>
-          <button
-            type="button"
-            role="tab"
-            aria-selected={view === "preview"}
-            className={view === "preview" ? "view-active" : undefined}
-            onClick={onPreview}
-          >
-            <Eye />
-            <span>{texts.previewTab}</span>
-          </button>
+          <ViewTab active={view === "chat"} onClick={onChat} icon={<MessageSquare />} label={texts.chatTab} />
+          <ViewTab active={view === "preview"} onClick={onPreview} icon={<Eye />} label={texts.previewTab} />
         </div>
       )}
     </header>
