@@ -69,6 +69,9 @@ function assistantMarkdown(i: number): string {
   ].join("\n");
 }
 
+// The heading of the conversation's last answer.
+const latestMarker = `第 ${Math.floor((MESSAGE_COUNT - 1) / 2)} 轮结果`;
+
 function conversation(): ChatMessage[] {
   const messages: ChatMessage[] = [];
   const start = Date.UTC(2026, 0, 5, 8);
@@ -99,10 +102,14 @@ const modelConfig: ModelConfig = {
 function installPaintProbe() {
   const probe = {
     /** performance.now() once the first frame in which ready() holds has been painted. */
+    /** How many frames the last painted() call waited for: 1 when the first frame after the call showed it. */
+    frames: 0,
     painted(ready: () => boolean, what: string, limitMs = 10000): Promise<number> {
       const since = performance.now();
+      probe.frames = 0;
       return new Promise((resolve, reject) => {
         const frame = () => {
+          probe.frames++;
           if (!ready()) {
             if (performance.now() - since > limitMs) reject(new Error(`${what} never showed`));
             else requestAnimationFrame(frame);
@@ -138,21 +145,22 @@ function installCommitHook() {
     onCommitFiberUnmount: () => {},
     onPostCommitFiberRoot: () => {},
   };
-  const articles = (): Map<Fiber, unknown> => {
-    const found = new Map<Fiber, unknown>();
-    const stack: Fiber[] = root ? [(root.current as Fiber)] : [];
+  // Each message's <article>, by the key of the element that renders it.
+  const articles = (): Map<string, unknown> => {
+    const found = new Map<string, unknown>();
+    const stack: Array<{ fiber: Fiber; key: string | null }> = root ? [{ fiber: root.current as Fiber, key: null }] : [];
     while (stack.length > 0) {
-      const fiber = stack.pop()!;
+      const { fiber, key } = stack.pop()!;
       const props = fiber.memoizedProps;
       const isMessage = fiber.type === "article" && typeof props?.className === "string" && /\bmessage\b/.test(props.className);
-      if (isMessage) found.set(fiber, props);
-      else if (fiber.child) stack.push(fiber.child);
-      if (fiber.sibling) stack.push(fiber.sibling);
+      if (isMessage) found.set(`${fiber.key ?? key}`, props);
+      else if (fiber.child) stack.push({ fiber: fiber.child, key: fiber.key ?? key });
+      if (fiber.sibling) stack.push({ fiber: fiber.sibling, key });
     }
     return found;
   };
   let before: Array<{ key: string; props: unknown }> = [];
-  const snapshot = () => [...articles()].map(([fiber, props]) => ({ key: `${fiber.key}`, props }));
+  const snapshot = () => [...articles()].map(([key, props]) => ({ key, props }));
   Object.defineProperty(window, "__REACT_DEVTOOLS_GLOBAL_HOOK__", { value: hook });
   Object.defineProperty(window, "__commits", {
     value: {
@@ -250,34 +258,32 @@ async function openBenchPage(browser: Browser, messages: ChatMessage[]): Promise
   return opened;
 }
 
-// Selects the quiet workspace, then times the click on the busy one.
-async function selectMs(page: Page): Promise<{ painted: number; committed: number; markdown: number }> {
+// Selects the quiet workspace, then times the click on the busy one until the
+// conversation's latest message is painted.
+async function selectMs(page: Page): Promise<{ painted: number; committed: number }> {
   await page.locator(".workspace-button", { hasText: quiet.name }).click();
   await page.waitForSelector(".empty-conversation");
   return page.evaluate(
-    async ({ name, count }) => {
+    async ({ name, latest }) => {
       const probe = (window as unknown as { __paint: { painted(r: () => boolean, w: string): Promise<number> } }).__paint;
       const button = [...document.querySelectorAll<HTMLElement>(".workspace-button")].find((b) => b.textContent?.includes(name));
       if (!button) throw new Error(`no workspace button ${name}`);
-      const all = () => document.querySelectorAll(".message-list article.message").length === count;
+      const shown = () => {
+        const articles = document.querySelectorAll(".message-list article.message");
+        return articles.length > 0 && (articles[articles.length - 1].textContent?.includes(latest) ?? false);
+      };
       let commit = 0;
       const watcher = new MutationObserver(() => {
-        if (commit === 0 && all()) commit = performance.now();
+        if (commit === 0 && shown()) commit = performance.now();
       });
       watcher.observe(document.body, { subtree: true, childList: true });
       const start = performance.now();
       button.click();
-      const end = await probe.painted(all, `${count} messages`);
+      const end = await probe.painted(shown, "the latest message");
       watcher.disconnect();
-      // Answers far from both ends of the list show their text first and
-      // become Markdown a moment later, in slices that leave the page usable.
-      const markdown = await probe.painted(
-        () => all() && document.querySelector(".markdown-pending") === null,
-        "every answer as Markdown",
-      );
-      return { painted: end - start, committed: commit - start, markdown: markdown - start };
+      return { painted: end - start, committed: commit - start };
     },
-    { name: busy.name, count: MESSAGE_COUNT },
+    { name: busy.name, latest: latestMarker },
   );
 }
 
@@ -293,6 +299,8 @@ async function startRun(page: Page) {
 
 interface LiveFigures {
   update: number[];
+  /** Per update, the frames it took to show: 1 when it showed in the first frame after it. */
+  frames: number[];
   committed: number[];
   kinds: string[];
   bare: number[];
@@ -307,7 +315,7 @@ interface LiveFigures {
 function liveUpdates(page: Page): Promise<LiveFigures> {
   return page.evaluate(
     async ({ count, runId, running }) => {
-      type Probe = { painted(r: () => boolean, w: string): Promise<number>; wait(ms: number): Promise<unknown> };
+      type Probe = { frames: number; painted(r: () => boolean, w: string): Promise<number>; wait(ms: number): Promise<unknown> };
       const w = window as unknown as {
         __paint: Probe;
         __testBridge: { emit(event: string, payload: unknown): void };
@@ -341,6 +349,7 @@ function liveUpdates(page: Page): Promise<LiveFigures> {
       }
 
       const update: number[] = [];
+      const frames: number[] = [];
       const committed: number[] = [];
       const kinds: string[] = [];
       let rows = live()!.querySelectorAll(".event-row").length;
@@ -391,12 +400,13 @@ function liveUpdates(page: Page): Promise<LiveFigures> {
         const start = performance.now();
         w.__testBridge.emit("local-run-update", payload);
         update.push((await probe.painted(ready, `update ${i}`)) - start);
+        frames.push(probe.frames);
         watcher.disconnect();
         committed.push(commit === 0 ? Number.NaN : commit - start);
       }
       observer.takeRecords();
       observer.disconnect();
-      return { update, committed, kinds, bare, articles, rerendered: w.__commits.rerendered(), mutations };
+      return { update, frames, committed, kinds, bare, articles, rerendered: w.__commits.rerendered(), mutations };
     },
     { count: UPDATE_COUNT, runId: RUN_ID, running: texts.running },
   );
@@ -464,7 +474,7 @@ export async function main() {
     );
     const bareSelect = await bareInsertMs(browser, messages);
     const { page, errors } = await openBenchPage(browser, messages);
-    const rounds: Array<{ painted: number; committed: number; markdown: number }> = [];
+    const rounds: Array<{ painted: number; committed: number }> = [];
     for (let round = 0; round < SELECT_ROUNDS; round++) rounds.push(await selectMs(page));
     const selects = rounds.map((r) => r.painted);
     await startRun(page);
@@ -483,22 +493,24 @@ export async function main() {
     const update = stats(live.update);
     const bare = stats(live.bare);
     table([
-      row(`select -> frame with all ${MESSAGE_COUNT} messages (median of ${SELECT_ROUNDS})`, median(selects), bareSelect, SELECT_GOAL_MS),
+      row(`select -> frame with the latest of ${MESSAGE_COUNT} messages (median of ${SELECT_ROUNDS})`, median(selects), bareSelect, SELECT_GOAL_MS),
       row("live update -> next painted frame, median", update.median, bare.median, UPDATE_GOAL_MS),
       row("live update -> next painted frame, 95th percentile", update.p95, bare.p95, UPDATE_GOAL_MS),
     ]);
     console.log(
       `  every select: ${selects.map((s) => s.toFixed(0)).join(", ")} ms (the first is the cold one); ` +
-        `all messages in the DOM after median ${ms(median(rounds.map((r) => r.committed)))}; ` +
-        `every answer rendered as Markdown after median ${ms(median(rounds.map((r) => r.markdown)))}`,
+        `the latest message in the DOM after median ${ms(median(rounds.map((r) => r.committed)))}`,
     );
     for (const kind of ["event", "text"]) {
       const pick = (samples: number[]) => samples.filter((_, i) => live.kinds[i] === kind);
       const painted = stats(pick(live.update));
       const shown = stats(pick(live.committed));
+      const frames = pick(live.frames);
+      const first = frames.filter((n) => n === 1).length;
       console.log(
         `  ${kind} updates: painted median ${ms(painted.median)}, p95 ${ms(painted.p95)}; ` +
-          `in the DOM after median ${ms(shown.median)}, p95 ${ms(shown.p95)}`,
+          `in the DOM after median ${ms(shown.median)}, p95 ${ms(shown.p95)}; ` +
+          `painted in the first frame after them: ${first} of ${frames.length}`,
       );
     }
     console.log(

@@ -27,6 +27,7 @@ export function useFollowEnd(shown: string | null) {
   const scrollerRef = useCallback((element: HTMLElement | null) => {
     scroller.current = element;
   }, []);
+  const element = useCallback(() => scroller.current, []);
 
   // The content's own size changes (messages loaded, Markdown rendered, a run
   // growing) are what move the end.
@@ -54,5 +55,5 @@ export function useFollowEnd(shown: string | null) {
     lastTop.current = top;
   }, []);
 
-  return { scrollerRef, contentRef, onScroll };
+  return { scrollerRef, element, contentRef, onScroll };
 }

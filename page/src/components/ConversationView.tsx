@@ -1,6 +1,8 @@
 import { ArrowUp, LoaderCircle, Play } from "lucide-react";
+import { useCallback } from "react";
 import { isComposing } from "../composing";
 import type { useFollowEnd } from "../followEnd";
+import { useMessageWindow } from "../messageWindow";
 import type { ChatMessage, RunEventEnvelope } from "../records";
 import { texts } from "../texts";
 import type { WorkspaceItem } from "../workspaceItem";
@@ -33,18 +35,39 @@ interface Props {
 export function ConversationView(props: Props) {
   const { followEnd, selection, running, error } = props;
   const isLocal = selection?.location === "local";
+  const shown = useMessageWindow(selection?.summary.id ?? null, props.messages, followEnd.element);
+  const { contentRef, onScroll: followScroll } = followEnd;
+  const { listRef, follow } = shown;
+  const listRefs = useCallback(
+    (element: HTMLElement | null) => {
+      contentRef(element);
+      listRef(element);
+    },
+    [contentRef, listRef],
+  );
+  const onScroll = useCallback(() => {
+    followScroll();
+    follow();
+  }, [followScroll, follow]);
   return (
-    <section className="conversation" ref={followEnd.scrollerRef} onScroll={followEnd.onScroll}>
+    <section className="conversation" ref={followEnd.scrollerRef} onScroll={onScroll}>
       {selection ? (
         <>
-          <div className="message-list" ref={followEnd.contentRef}>
+          <div className="message-list" ref={listRefs}>
             {props.messages.length === 0 && !running && (
               <div className="empty-conversation">
                 <h2>{selection.summary.name}</h2>
                 <p>{texts.emptyConversation}</p>
               </div>
             )}
-            <MessageItems messages={props.messages} />
+            <MessageItems
+              messages={props.messages}
+              start={shown.start}
+              end={shown.end}
+              before={shown.before}
+              after={shown.after}
+              measure={shown.measure}
+            />
             {running && <LiveRun events={props.liveEvents} streamedText={props.streamedText} onStop={props.onStop} />}
             <ErrorBanner error={error} />
             {!running && props.onResume && (

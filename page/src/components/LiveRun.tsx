@@ -23,11 +23,37 @@ const EventRow = memo(function EventRow({ label }: { label: string }) {
   );
 });
 
+// Rows are grouped in blocks that the engine lays out and paints apart, so
+// that a new row costs the same frame work in a run's 500th event as in its
+// first: the full blocks above it are left as they were.
+const ROWS_PER_BLOCK = 32;
+
+interface Row {
+  id: string;
+  label: string;
+}
+
+const EventBlock = memo(
+  function EventBlock({ rows }: { rows: Row[] }) {
+    return (
+      <div className="event-block">
+        {rows.map((row) => (
+          <EventRow key={row.id} label={row.label} />
+        ))}
+      </div>
+    );
+  },
+  // A block's rows are a slice made anew on every update: equal rows are the same block.
+  (a, b) => a.rows.length === b.rows.length && a.rows.every((row, i) => row.id === b.rows[i].id && row.label === b.rows[i].label),
+);
+
 export const LiveRun = memo(function LiveRun({ events, streamedText, onStop }: Props) {
-  const rows = events.flatMap((envelope) => {
+  const rows = events.flatMap((envelope): Row[] => {
     const label = eventLabel(envelope);
     return label === null ? [] : [{ id: envelope.event_id, label }];
   });
+  const blocks: Row[][] = [];
+  for (let i = 0; i < rows.length; i += ROWS_PER_BLOCK) blocks.push(rows.slice(i, i + ROWS_PER_BLOCK));
   return (
     <div className="live-run">
       <div className="live-heading">
@@ -41,8 +67,8 @@ export const LiveRun = memo(function LiveRun({ events, streamedText, onStop }: P
         )}
       </div>
       <div className="event-list">
-        {rows.map((row) => (
-          <EventRow key={row.id} label={row.label} />
+        {blocks.map((block, index) => (
+          <EventBlock key={index} rows={block} />
         ))}
       </div>
       {streamedText !== "" && (

@@ -1,49 +1,41 @@
-import { memo, startTransition, useEffect, useState } from "react";
+import { memo } from "react";
 import type { ChatMessage } from "../records";
 import { MarkdownView } from "./MarkdownView";
 
-// Answers this close to either end of the conversation are rendered as
-// Markdown at once; the others a moment later. Parsing Markdown costs about a
-// millisecond per kilobyte, so a long conversation rendered whole would hold
-// the page for seconds before it showed anything.
-const EAGER_AT_EACH_END = 40;
+interface Props {
+  messages: ChatMessage[];
+  /** The messages in the page are [start, end); spacers of these heights keep the others' place. */
+  start: number;
+  end: number;
+  before: number;
+  after: number;
+  /** Ref for each message's article, by the message's id. */
+  measure: (id: string, element: HTMLElement | null) => void;
+}
 
-/**
- * An answer, as Markdown. Unless eager when it first shows, it is rendered in
- * a transition after the first paint: React renders it in small slices that
- * give way to typing, clicks and live run updates. Until then it shows its
- * text as it stands. Once rendered it stays so.
- */
-const AnswerMarkdown = memo(function AnswerMarkdown({ text, eager }: { text: string; eager: boolean }) {
-  const [ready, setReady] = useState(eager);
-  useEffect(() => {
-    if (!ready) startTransition(() => setReady(true));
-  }, [ready]);
-  if (ready) return <MarkdownView text={text} />;
-  return <p className="markdown-pending">{text}</p>;
+// Memoised, so that messages staying in the page are not rendered again
+// when others come or go.
+const MessageArticle = memo(function MessageArticle({ message, measure }: { message: ChatMessage; measure: Props["measure"] }) {
+  return (
+    <article ref={(element) => measure(message.id, element)} className={`message message-${message.role}`}>
+      {message.role === "assistant" ? <MarkdownView text={message.content} /> : <p>{message.content}</p>}
+    </article>
+  );
 });
 
 /**
- * The stored conversation. Memoised on the list itself: live run updates
- * change the state beside it many times a second, and re-rendering a long
- * conversation of Markdown for each of them would stall the page.
+ * The stored conversation, or the part of it around the reading place.
+ * Memoised: live run updates change the state beside it many times a second,
+ * and rendering the conversation again for each of them would stall the page.
  */
-export const MessageItems = memo(function MessageItems({ messages }: { messages: ChatMessage[] }) {
-  const count = messages.length;
+export const MessageItems = memo(function MessageItems({ messages, start, end, before, after, measure }: Props) {
   return (
     <>
-      {messages.map((message, index) => {
-        const eager = index < EAGER_AT_EACH_END || index >= count - EAGER_AT_EACH_END;
-        return (
-          <article key={message.id} className={`message message-${message.role}`}>
-            {message.role === "assistant" ? (
-              <AnswerMarkdown text={message.content} eager={eager} />
-            ) : (
-              <p>{message.content}</p>
-            )}
-          </article>
-        );
-      })}
+      {start > 0 && <div className="message-spacer" aria-hidden="true" style={{ height: before }} />}
+      {messages.slice(start, end).map((message) => (
+        <MessageArticle key={message.id} message={message} measure={measure} />
+      ))}
+      {end < messages.length && <div className="message-spacer" aria-hidden="true" style={{ height: after }} />}
     </>
   );
 });

@@ -337,6 +337,94 @@ describe("a long conversation", () => {
   });
 });
 
+describe("a conversation too long to keep whole in the page", () => {
+  // Answers with a table and a code block are taller than their text
+  // suggests, so the page cannot know their heights before it shows them.
+  const COUNT = 400;
+  const content = (i: number) =>
+    i % 2 ? `#${i} answer\n\n| a | b |\n|---|---|\n| ${i} | x |\n\n\`\`\`\ncode ${i}\nmore\n\`\`\`` : `#${i} question`;
+  const long = Array.from({ length: COUNT }, (_, i) => message(`m${i}`, i % 2 ? "assistant" : "user", content(i)));
+  const numberOf = (text: string) => Number(/#(\d+)/.exec(text)?.[1]);
+
+  /** The numbers of the messages in view, top to bottom, once the page has drawn what it shows after the last scroll. */
+  const inView = (page: Page) =>
+    page.evaluate(async () => {
+      for (let i = 0; i < 3; i++) await new Promise((frame) => requestAnimationFrame(frame));
+      const scroller = document.querySelector(".conversation")!.getBoundingClientRect();
+      return [...document.querySelectorAll(".message-list > article.message")]
+        .filter((article) => {
+          const box = article.getBoundingClientRect();
+          return box.bottom > scroller.top && box.top < scroller.bottom;
+        })
+        .map((article) => Number(/#(\d+)/.exec(article.textContent ?? "")?.[1]));
+    });
+
+  it("opens at its end with the messages around it, and shows every message once and in order read back to its start", async () => {
+    const { page, errors } = await openLocal({ local_conversation: value(conversation(long)) });
+    await page.locator(".message", { hasText: `#${COUNT - 1} answer` }).waitFor();
+    const articles = await page.locator(".message-list > article.message").count();
+    expect(articles).toBeGreaterThan(0);
+    expect(articles).toBeLessThan(60);
+    expect((await inView(page)).at(-1)).toBe(COUNT - 1);
+
+    const seen: number[] = [];
+    for (let step = 0; step < 1000; step++) {
+      const shown = await inView(page);
+      expect(shown.length, `nothing in view at step ${step}`).toBeGreaterThan(0);
+      for (const n of shown.reverse()) if (!seen.includes(n)) seen.push(n);
+      const top = await page.$eval(".conversation", (el) => el.scrollTop);
+      if (top === 0) break;
+      await page.$eval(".conversation", (el) => el.scrollBy({ top: -0.7 * el.clientHeight }));
+    }
+    expect(seen).toEqual(Array.from({ length: COUNT }, (_, i) => COUNT - 1 - i));
+    expect(await page.locator(".message-list > article.message").count()).toBeLessThan(60);
+    expect(errors).toEqual([]);
+  });
+
+  it("keeps the message in view where it is when the messages above it come into the page", async () => {
+    const { page } = await openLocal({ local_conversation: value(conversation(long)) });
+    await page.locator(".message", { hasText: `#${COUNT - 1} answer` }).waitFor();
+    await inView(page);
+    // A jump up to near the first message the page holds, which brings the
+    // ones before it in: what the reader lands on must not move from there.
+    const landed = await page.$eval(".conversation", (el) => {
+      el.scrollBy({ top: -1.3 * el.clientHeight });
+      const view = el.getBoundingClientRect();
+      const first = [...el.querySelectorAll(".message-list > article.message")].find((article) => {
+        const box = article.getBoundingClientRect();
+        return box.bottom > view.top && box.top < view.bottom;
+      });
+      return first ? { text: first.textContent ?? "", top: first.getBoundingClientRect().top } : null;
+    });
+    expect(landed).not.toBeNull();
+    const number = numberOf(landed!.text);
+    await inView(page);
+    const after = await page.$eval(
+      ".conversation",
+      (el, n) => {
+        const article = [...el.querySelectorAll(".message-list > article.message")].find((a) =>
+          new RegExp(`^#${n}\\b`).test(a.textContent ?? ""),
+        );
+        return article ? article.getBoundingClientRect().top : null;
+      },
+      number,
+    );
+    expect(after).not.toBeNull();
+    expect(Math.abs(after! - landed!.top)).toBeLessThan(1);
+  });
+
+  it("shows a finished run's answer at its end", async () => {
+    const { page } = await openLocal({ local_conversation: value(conversation(long)), run_local_agent: value("r1") });
+    await page.locator(".message", { hasText: `#${COUNT - 1} answer` }).waitFor();
+    await startRun(page);
+    const longer = [...long, message("m-q", "user", `#${COUNT} question`), message("m-a", "assistant", `#${COUNT + 1} answer`)];
+    await withBridge(page, (bridge, messages) => bridge.answer("local_conversation", { messages, runs: [], events: [] }), longer);
+    await emit(page, { type: "finished", run_id: "r1", content: "" });
+    await page.locator(".message", { hasText: `#${COUNT + 1} answer` }).waitFor();
+    expect((await inView(page)).at(-1)).toBe(COUNT + 1);
+  });
+});
+
 describe("the files of a local workspace", () => {
   // A small tree: notes/ holds plan.md and deep/, deep/ holds one file.
   async function openTree() {
