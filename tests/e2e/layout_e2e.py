@@ -17,6 +17,7 @@ import json
 import os
 import pathlib
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -175,6 +176,8 @@ class Window:
                                                {"name": "发布计划", "path": str(self.folder)})
             if status != "ok":
                 raise RuntimeError(answer)
+            self.workspace_id = json.loads(answer)["summary"]["id"]
+            self.db = self.tmp / "data" / "com.tarnbeck.client" / "client.db"
             # A fresh start selects the first local workspace.
             self.driver.refresh()
             wait_for(self.driver, "() => document.querySelector('.files-panel .file-row')")
@@ -330,6 +333,107 @@ def configure_model(driver, url):
 # The page's text colour, var(--ink): a glyph's strokes reach it or come close;
 # no background the messages lie on is near it.
 INK = (0x17, 0x21, 0x1f)
+
+
+class LongConversationInTheWindow(unittest.TestCase):
+    """A conversation longer than the page keeps whole, read in the engine
+    that shows it: this one keeps no reading place by itself when content
+    comes in above it."""
+
+    COUNT = 400
+
+    @classmethod
+    def setUpClass(cls):
+        cls.window = Window()
+        cls.driver = cls.window.driver
+        try:
+            # Answers with a table and a code block: taller than their text says.
+            rows = []
+            for i in range(cls.COUNT):
+                content = (f"#{i} 回答\n\n| 项目 | 状态 |\n|---|---|\n| {i} | 完成 |\n\n```\ncode {i}\nmore\n```"
+                           if i % 2 else f"#{i} 问题")
+                rows.append((f"m-{i}", cls.window.workspace_id, "assistant" if i % 2 else "user", "text", content, "",
+                             1767600000000 + i * 1000, "2026-01-05T08:00:00Z"))
+            with sqlite3.connect(cls.window.db) as db:
+                db.executemany("INSERT INTO local_messages (id, workspace_id, role, type, content, payload, timestamp,"
+                               " created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)", rows)
+            cls.driver.refresh()
+            wait_for(cls.driver, "(n) => [...document.querySelectorAll('.message-list > article.message')]"
+                     ".some((a) => a.textContent.startsWith(`#${n} `))", cls.COUNT - 1)
+        except BaseException:
+            cls.window.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.window.close()
+
+    # The numbers of the messages in view, once the page has drawn what it
+    # shows after the last scroll.
+    IN_VIEW = """
+        const frames = async () => { for (let i = 0; i < 3; i++) await new Promise((f) => requestAnimationFrame(f)); };
+        const inView = () => {
+          const view = document.querySelector('.conversation').getBoundingClientRect();
+          return [...document.querySelectorAll('.message-list > article.message')].filter((a) => {
+            const box = a.getBoundingClientRect();
+            return box.bottom > view.top && box.top < view.bottom;
+          });
+        };
+        const number = (a) => Number(/^#(\\d+)/.exec(a.textContent)[1]);
+    """
+
+    def run_script(self, body, arg=None):
+        return self.driver.execute_async_script(
+            "const [arg, done] = arguments;" + self.IN_VIEW + "(async () => {" + body + "})().then(done, (e) => done(String(e)));",
+            arg)
+
+    def test_reading_back_to_the_start_shows_every_message_once_and_in_order(self):
+        self.run_script("const el = document.querySelector('.conversation'); el.scrollTop = el.scrollHeight; await frames();")
+        seen = self.run_script("""
+            const el = document.querySelector('.conversation');
+            const seen = [];
+            for (let step = 0; step < 2000; step++) {
+              await frames();
+              const shown = inView().map(number);
+              if (shown.length === 0) return `nothing in view at step ${step}, top ${el.scrollTop}`;
+              for (const n of shown.reverse()) if (!seen.includes(n)) seen.push(n);
+              if (el.scrollTop === 0) return seen;
+              el.scrollBy({ top: -0.7 * el.clientHeight });
+            }
+            return 'never reached the start';
+        """)
+        self.assertEqual(seen, list(range(self.COUNT - 1, -1, -1)))
+        self.assertLess(self.run_script("return document.querySelectorAll('.message-list > article.message').length;"),
+                        60)
+
+        # What is in view is drawn, not only laid out.
+        boxes = self.run_script("""
+            await frames();
+            return inView().map((a) => {
+              const r = a.getBoundingClientRect();
+              return [Math.max(r.left, 0), Math.max(r.top, 0), Math.min(r.right, innerWidth), Math.min(r.bottom, innerHeight)];
+            }).filter((b) => b[2] - b[0] > 20 && b[3] - b[1] > 20);
+        """)
+        self.assertTrue(boxes)
+        on_screen(self.driver, lambda picture: all(ink_pixels(picture, box) >= 20 for box in boxes),
+                  "the messages in view are drawn")
+
+    def test_the_message_in_view_stays_put_when_the_ones_above_come_in(self):
+        moved = self.run_script("""
+            const el = document.querySelector('.conversation');
+            el.scrollTop = el.scrollHeight;
+            await frames();
+            el.scrollBy({ top: -1.3 * el.clientHeight });
+            const first = inView()[0];
+            if (!first) return 'nothing in view after the jump';
+            const n = number(first), top = first.getBoundingClientRect().top;
+            await frames();
+            const again = inView().find((a) => number(a) === n) ||
+              [...document.querySelectorAll('.message-list > article.message')].find((a) => number(a) === n);
+            return again ? again.getBoundingClientRect().top - top : `message ${n} left the page`;
+        """)
+        self.assertIsInstance(moved, (int, float), moved)
+        self.assertLess(abs(moved), 1)
 
 
 def ink_pixels(picture, box):
