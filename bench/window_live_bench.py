@@ -16,6 +16,8 @@ painted once a task queued from its requestAnimationFrame callback runs:
 rendering and painting happen between the two. Beside it, in the same run and
 the same window, the bare frame round trip: the same probe with nothing
 changed, from the same points of the frame, measured before the updates.
+WebKit's performance.now() counts whole milliseconds here, and so do the
+figures.
 
 What the runner sends decides the shape of the updates:
 - A tool call's start is paced: the endpoint holds each answer until the page
@@ -581,8 +583,8 @@ def main():
             markdown_bytes, results, bare, counts, banners = bench.run()
             request_mb = max(bench.model.request_bytes) / 1e6
         except BaseException:
-            print(bench.session.output()[-5000:], file=sys.stderr)
-
+            print("window_live_bench: what the application and its driver wrote:\n" + bench.session.output()[-5000:],
+                  file=sys.stderr)
             raise
         finally:
             bench.close()
