@@ -223,17 +223,22 @@ class PacedModelHandler(http.server.BaseHTTPRequestHandler):
 INSTALL = r"""
 const done = arguments[arguments.length - 1];
 const probe = {
+  // Resolves with performance.now() once the first frame in which ready()
+  // holds has been painted, and with the frames that took: 1 when it was the
+  // first frame after the call.
   painted(ready, what, limitMs = 10000) {
     const since = performance.now();
+    let frames = 0;
     return new Promise((resolve, reject) => {
       const frame = () => {
+        frames++;
         if (!ready()) {
           if (performance.now() - since > limitMs) reject(new Error(`${what} never showed`));
           else requestAnimationFrame(frame);
           return;
         }
         const channel = new MessageChannel();
-        channel.port1.onmessage = () => resolve(performance.now());
+        channel.port1.onmessage = () => resolve({ at: performance.now(), frames });
         channel.port2.postMessage(null);
       };
       requestAnimationFrame(frame);
@@ -312,9 +317,9 @@ const timed = (kind, ready, shownInDom, what, via = () => null) => {
   });
   if (live()) watcher.observe(live(), { subtree: true, childList: true, characterData: true });
   probe.painted(ready, what).then(
-    (end) => {
+    ({ at, frames }) => {
       watcher.disconnect();
-      bench.results.push({ kind, ms: end - start, dom: dom === 0 ? null : dom - start, via: via() });
+      bench.results.push({ kind, ms: at - start, frames, dom: dom === 0 ? null : dom - start, via: via() });
       bench.settle();
     },
     (error) => {
@@ -376,6 +381,14 @@ if (table === null) {
 }
 """
 
+# Whether the conversation's latest message shows, with no run going on; the
+# page may keep only the messages around the reading place in its DOM.
+LATEST_SHOWN = """
+const [latest] = args;
+const all = document.querySelectorAll('.message-list article.message');
+return !document.querySelector('.live-run') && all.length > 0 && all[all.length - 1].textContent.includes(latest);
+"""
+
 # The bare frame round trip from the same points of the frame as the updates.
 BARE = r"""
 const [count, done] = arguments;
@@ -385,7 +398,7 @@ const [count, done] = arguments;
   for (let i = 0; i < count; i++) {
     await probe.wait((i * 7) % 17);
     const start = performance.now();
-    bare.push((await probe.painted(() => true, 'a bare frame')) - start);
+    bare.push((await probe.painted(() => true, 'a bare frame')).at - start);
   }
   return bare;
 })().then(done, (error) => done({ error: String(error) }));
@@ -470,12 +483,7 @@ class Bench:
         self.call("plugin:vault|save", {"snapshotPath": path})
         self.driver.refresh()
         self.wait("return document.querySelector('.workspace-button.workspace-selected');")
-        self.wait(
-            """
-            const [count] = args;
-            return document.querySelectorAll('.message-list article.message').length === count
-              && !document.querySelector('.markdown-pending');
-            """, MESSAGE_COUNT)
+        self.wait(LATEST_SHOWN, f"第 {(MESSAGE_COUNT - 1) // 2} 轮结果")
         # The page reads its configuration at start-up, after the vault has
         # opened: the dialog shows it once it is there.
         deadline = time.monotonic() + SESSION_TIMEOUT
@@ -550,14 +558,8 @@ class Bench:
             state = self.timed(timed)
             if [end["type"] for end in state["ended"]] != ["finished"] * (run + 1):
                 raise RuntimeError(f"run {run + 1} did not end with one 'finished': {state['ended']}")
-            # Settled before the next run: the stored answer shown with the rest.
-            self.wait(
-                """
-                const [count, last] = args;
-                const all = document.querySelectorAll('.message-list article.message');
-                return !document.querySelector('.live-run') && all.length === count
-                  && all[all.length - 1].textContent.includes(last) && !document.querySelector('.markdown-pending');
-                """, MESSAGE_COUNT + 2 * (run + 1), f"片段{piece - 1}")
+            # Settled before the next run: the stored answer shown last.
+            self.wait(LATEST_SHOWN, f"片段{piece - 1}")
         results = self.driver.execute_script("return window.__liveBench.results;")
         counts = self.driver.execute_script("return window.__liveBench.counts;")
         banners = [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, ".error-banner")]
@@ -605,11 +607,11 @@ def main():
         rows.append(row(f"{label} -> next painted frame, 95th percentile", p95, bare_p95))
     table(rows)
     in_stream = [r for r in texts if r["via"] == "stream"]
-    for kind, picked in [("tool calls", events), ("answer pieces shown in the streamed text", in_stream)]:
+    for kind, picked in [("tool calls", events), ("answer pieces", texts)]:
         dom = [r["dom"] for r in picked if r["dom"] is not None]
-        if dom:
-            median, p95 = stats(dom)
-            print(f"  {kind}: in the DOM after median {ms(median)}, p95 {ms(p95)}")
+        shown = f"in the DOM after median {ms(stats(dom)[0])}, p95 {ms(stats(dom)[1])}; " if dom else ""
+        first = sum(1 for r in picked if r["frames"] == 1)
+        print(f"  {kind}: {shown}painted in the first frame after them: {first} of {len(picked)}")
     print(f"  answer pieces first shown in the streamed text: {len(in_stream)} of {len(texts)}; "
           f"the rest first in the stored answer, once the run's end had taken the live block away")
     others = ", ".join(f"{n} {kind}" for kind, n in sorted(counts.items()))
