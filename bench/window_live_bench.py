@@ -77,7 +77,9 @@ ANSWER_WAIT = 300
 # hangs after a few hundred updates, the main thread waiting for the
 # collector. The engine is told to use SIGPWR instead, which nothing in the
 # application takes, unless the environment names a signal. Without
-# --automation there is no hook, and the engine keeps SIGUSR1.
+# --automation there is no hook, and the engine keeps SIGUSR1. (The engine's
+# option parser reads the variable too and prints "invalid option" for it;
+# the signal is taken all the same.)
 GC_SIGNAL = os.environ.get("JSC_SIGNAL_FOR_GC", str(signal.SIGPWR.value))
 # Longer than a probe's own limit, shorter than the driver's read timeout.
 STALL_MS = 30000
