@@ -106,9 +106,12 @@ bench-build: page
 	  -DTARNBECK_SANITIZE=OFF -DTARNBECK_TESTS=OFF -DTARNBECK_BENCH=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 
+# The window's bench drives the application of the bench build in a virtual
+# display, as the window suites do.
 bench: bench-build
 	@set -e; for b in $(BENCH_BUILD)/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && "$$b"; done; true
 	cd page && npm run --silent bench
+	xvfb-run -a -s "-screen 0 1600x1000x24" /usr/bin/python3 bench/window_live_bench.py --app $(BENCH_BUILD)/tarnbeck/tarnbeck_app
 
 clean:
 	rm -rf $(BUILD) $(BENCH_BUILD) $(TSAN_BUILD) $(RUN_BUILD)

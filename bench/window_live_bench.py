@@ -1,0 +1,627 @@
+#!/usr/bin/python3
+"""The page's live-update benchmark in the real application window.
+
+The optimised application (WebKitGTK, the engine's default compositing
+policy) runs under the display this process runs in, started by
+WebKitWebDriver with a fresh data folder. Its local store holds a workspace of
+2,000 messages (half user text, half answers of about a kilobyte of Markdown
+with a table, a list and a code block), written into its SQLite file; the
+page shows them, and local runs are started from the composer against a
+loopback model endpoint here. Every update comes from the native side: the
+runner, the update forwarder and the bridge, as a user's run would.
+
+Each update is timed inside the page, from the moment the bridge's adapter
+delivers it to the first painted frame that shows it. A frame counts as
+painted once a task queued from its requestAnimationFrame callback runs:
+rendering and painting happen between the two. Beside it, in the same run and
+the same window, the bare frame round trip: the same probe with nothing
+changed, from the same points of the frame, measured before the updates.
+WebKit's performance.now() counts whole milliseconds here, and so do the
+figures.
+
+What the runner sends decides the shape of the updates:
+- A tool call's start is paced: the endpoint holds each answer until the page
+  has painted the previous tool call (then a pause of 0-16 ms), so exactly one
+  tool call is on its way at a time. The runner's other events of that step
+  (the model request's end just before it; the tool's end, the step's end and
+  the next request's start right after it) come with it, as they always do.
+- Text comes only as the pieces of a run's final answer, which the runner
+  hands on together once the answer is complete, followed at once by the
+  run's end. Those pieces cannot be paced; each is timed from its own arrival
+  to the first painted frame that shows it, in the streamed text or, when the
+  run's end came first, in the stored answer.
+A run takes at most 100 steps, so the 1,000 updates of the page's own bench
+become RUNS runs of 99 tool calls and a final answer of 100 pieces.
+
+Usage: window_live_bench.py --app PATH  (needs DISPLAY: run it under xvfb-run;
+`make bench` does).
+"""
+
+import http.server
+import json
+import math
+import os
+import pathlib
+import queue
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+# The window suites' helpers, imported without writing compiled copies into
+# the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "e2e"))
+
+from selenium.webdriver.common.by import By  # noqa: E402
+
+from window_session import SESSION_TIMEOUT, RecordingServer, Session, suite_arguments  # noqa: E402
+
+MESSAGE_COUNT = 2000
+RUNS = 5
+# A run's step limit is 100: 99 steps with a tool call, then the answer.
+MAX_TOOL_ROUNDS = 100
+TOOL_CALLS_PER_RUN = MAX_TOOL_ROUNDS - 1
+PIECES_PER_ANSWER = 100
+UPDATE_GOAL_MS = 16
+# Hang guards only.
+BENCH_SCRIPT_TIMEOUT = 300
+ANSWER_WAIT = 300
+# Under --automation the application takes SIGUSR1 for itself (a test hook
+# that ends the web process), and that is the signal the engine suspends
+# threads with for its garbage collector; the application's own heap then
+# hangs after a few hundred updates, the main thread waiting for the
+# collector. The engine is told to use SIGPWR instead, which nothing in the
+# application takes, unless the environment names a signal. Without
+# --automation there is no hook, and the engine keeps SIGUSR1. (The engine's
+# option parser reads the variable too and prints "invalid option" for it;
+# the signal is taken all the same.)
+GC_SIGNAL = os.environ.get("JSC_SIGNAL_FOR_GC", str(signal.SIGPWR.value))
+# Longer than a probe's own limit, shorter than the driver's read timeout.
+STALL_MS = 30000
+
+WORKSPACE_NAME = "长对话"
+API_KEY = "sk-bench"
+MODEL = "bench-model"
+VAULT_CLIENT = "tarnbeck-client"
+MODEL_CONFIG_KEY = "local-model-config"
+REQUEST = "把所有计划整理成一张总表"
+
+
+# --- the stored conversation: the same messages as the page's own bench -------
+
+def user_text(i):
+    return f"第 {i} 条：请读一下 notes/plan-{i}.md，把要点整理成表格，\n再列出下一步要做的事。"
+
+
+def assistant_markdown(i):
+    return "\n".join([
+        f"## 第 {i} 轮结果",
+        "",
+        f"已读取 `notes/plan-{i}.md` 和 `src/module-{i % 37}.ts`，要点如下：",
+        "",
+        "| 项目 | 状态 | 负责人 | 备注 |",
+        "| --- | --- | --- | --- |",
+        f"| 接口 {i} | 完成 | Alice | 已合并到主干 |",
+        f"| 页面 {i + 1} | 进行中 | Bob | 等待 **设计** 确认 |",
+        f"| 测试 {i + 2} | 未开始 | Carol | 见 [说明](https://example.com/t/{i}) |",
+        f"| 文档 {i + 3} | 待评审 | Dave | ~~旧版~~ 已废弃 |",
+        "",
+        "下一步：",
+        "",
+        f"1. 补齐 `step{i}` 的错误处理",
+        "2. 为边界情况加上表格驱动的测试",
+        "3. 更新 README 中的 *使用说明*",
+        "",
+        "```ts",
+        f"export function step{i}(input: string): string {{",
+        "  const trimmed = input.trim();",
+        f'  if (trimmed.length === 0) throw new Error("empty input {i}");',
+        "  return trimmed.split(/\\s+/).map((word) => word[0].toUpperCase() + word.slice(1)).join(' ');",
+        "}",
+        "```",
+        "",
+        "> 注意：表格中的状态来自最近一次同步，`module` 的改动尚未经过评审。",
+        "",
+        "如需调整优先级，直接告诉我即可；也可以让我先把第 2 步拆成更小的任务。",
+    ])
+
+
+def store_conversation(db_path, workspace_id):
+    """Writes the 2,000 messages into the application's own database, beside
+    the running application (the store keeps its file in WAL mode)."""
+    start = 1767600000000  # 2026-01-05T08:00:00Z
+    rows = []
+    for i in range(MESSAGE_COUNT):
+        turn, user = i // 2, i % 2 == 0
+        rows.append((f"m-{i}", workspace_id, "user" if user else "assistant", "text",
+                     user_text(turn) if user else assistant_markdown(turn), "", start + i * 1000,
+                     "2026-01-05T08:00:00Z"))
+    with sqlite3.connect(db_path, timeout=SESSION_TIMEOUT) as db:
+        db.executemany(
+            "INSERT INTO local_messages (id, workspace_id, role, type, content, payload, timestamp, created_at)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?)", rows)
+    return sum(len(r[4].encode()) for r in rows if r[2] == "assistant") // (MESSAGE_COUNT // 2)
+
+
+# --- the model endpoint -----------------------------------------------------------
+
+def sse(chunks):
+    body = "".join(f"data: {json.dumps(c, ensure_ascii=False)}\n\n" for c in chunks) + "data: [DONE]\n\n"
+    return body.encode()
+
+
+def delta(content, finish=None):
+    return {"id": "chatcmpl-bench", "object": "chat.completion.chunk",
+            "choices": [{"index": 0, "delta": content, "finish_reason": finish}]}
+
+
+def tool_call_answer(step):
+    call = {"index": 0, "id": f"call-{step}", "type": "function",
+            "function": {"name": "read_file", "arguments": json.dumps({"path": f"src/module-{step}.ts"})}}
+    return sse([delta({"role": "assistant", "tool_calls": [call]}), delta({}, "tool_calls")])
+
+
+def text_piece(step):
+    marker = f"片段{step}"
+    return f"{marker}。\n\n" if step % 8 == 7 else f"{marker}，写入 `module-{step}` "
+
+
+def final_answer(pieces):
+    return sse([delta({"role": "assistant", "content": p}) for p in pieces] + [delta({}, "stop")])
+
+
+class PacedModel(RecordingServer):
+    """Answers each chat completion with the next answer released to it, and
+    holds the request until there is one."""
+
+    def __init__(self):
+        super().__init__(PacedModelHandler)
+        self.answers = queue.Queue()
+        self.request_bytes = []
+
+    def release(self, body):
+        self.answers.put(body)
+
+    def shutdown(self):
+        self.answers.put(None)
+        super().shutdown()
+
+
+class PacedModelHandler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        length = int(self.headers.get("content-length", "0"))
+        self.rfile.read(length)
+        self.server.request_bytes.append(length)
+        self.server.record(self.path)
+        try:
+            body = self.server.answers.get(timeout=ANSWER_WAIT)
+        except queue.Empty:
+            body = None
+        if body is None:
+            self.send_error(503)
+            return
+        self.send_response(200)
+        self.send_header("content-type", "text/event-stream")
+        self.send_header("content-length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+# --- in the page -------------------------------------------------------------------
+
+# Takes each "local-run-update" first of all listeners: the adapter calls its
+# listeners in the order of its table, and the page's own subscribed at
+# start-up. The table is found by its insertion of this listener and this
+# listener moved to its front; the page's listener still gets every update,
+# in the same task. Then a timed probe for every update that shows.
+INSTALL = r"""
+const done = arguments[arguments.length - 1];
+const probe = {
+  // Resolves with performance.now() once the first frame in which ready()
+  // holds has been painted, and with the frames that took: 1 when it was the
+  // first frame after the call.
+  painted(ready, what, limitMs = 10000) {
+    const since = performance.now();
+    let frames = 0;
+    return new Promise((resolve, reject) => {
+      const frame = () => {
+        frames++;
+        if (!ready()) {
+          if (performance.now() - since > limitMs) reject(new Error(`${what} never showed`));
+          else requestAnimationFrame(frame);
+          return;
+        }
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => resolve({ at: performance.now(), frames });
+        channel.port2.postMessage(null);
+      };
+      requestAnimationFrame(frame);
+    });
+  },
+  wait: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
+};
+const bench = {
+  probe,
+  results: [],
+  failures: [],
+  ended: [],
+  counts: {},
+  rows: new Map(),
+  waiters: [],
+  settle() {
+    this.waiters = this.waiters.filter((waiter) => !waiter());
+  },
+  // Resolves once `n` timed updates are painted or given up, a run failed,
+  // or nothing came for limitMs.
+  when(n, limitMs) {
+    return new Promise((resolve) => {
+      let timer = 0;
+      const answer = (stalled) => {
+        clearTimeout(timer);
+        resolve({ stalled, timed: this.results.length, failures: this.failures, ended: this.ended,
+                  counts: this.counts });
+      };
+      const check = () => {
+        const failed = this.ended.some((end) => end.type === 'failed');
+        if (this.results.length + this.failures.length < n && !failed) return false;
+        answer(false);
+        return true;
+      };
+      if (check()) return;
+      this.waiters.push(check);
+      timer = setTimeout(() => {
+        this.waiters = this.waiters.filter((waiter) => waiter !== check);
+        answer(true);
+      }, limitMs);
+    });
+  },
+};
+const live = () => document.querySelector('.live-run');
+const articles = () => document.querySelectorAll('.message-list article.message');
+// What the pending probes read, read once for all of them until the DOM
+// changes: the answer pieces of a run come together, each with a probe of its
+// own, and each probe reads on every frame.
+let generation = 0;
+new MutationObserver(() => generation++).observe(document.body, { subtree: true, childList: true, characterData: true });
+const cached = (read) => {
+  let at = -1;
+  let value;
+  return () => {
+    if (at !== generation) {
+      at = generation;
+      value = read();
+    }
+    return value;
+  };
+};
+const streamText = () => live()?.querySelector('.stream-text')?.textContent ?? '';
+const shownStreamText = cached(streamText);
+const shownAnswerText = cached(() => {
+  if (live()) return '';
+  const all = articles();
+  return all.length > 0 ? all[all.length - 1].textContent : '';
+});
+// Times one update from now, its arrival, to the first painted frame in which
+// ready() holds; shownInDom() tells when the DOM first showed it.
+const timed = (kind, ready, shownInDom, what, via = () => null) => {
+  const start = performance.now();
+  let dom = 0;
+  const watcher = new MutationObserver(() => {
+    if (dom === 0 && shownInDom()) dom = performance.now();
+  });
+  if (live()) watcher.observe(live(), { subtree: true, childList: true, characterData: true });
+  probe.painted(ready, what).then(
+    ({ at, frames }) => {
+      watcher.disconnect();
+      bench.results.push({ kind, ms: at - start, frames, dom: dom === 0 ? null : dom - start, via: via() });
+      bench.settle();
+    },
+    (error) => {
+      watcher.disconnect();
+      bench.failures.push(error.message);
+      bench.settle();
+    });
+};
+const onUpdate = ({ payload }) => {
+  const kind = payload.type === 'event' ? payload.envelope.event.type : payload.type;
+  bench.counts[kind] = (bench.counts[kind] || 0) + 1;
+  if (kind === 'tool_call_started') {
+    const run = payload.envelope.run_id;
+    const expected = (bench.rows.get(run) || 0) + 1;
+    bench.rows.set(run, expected);
+    const shown = () => (live()?.querySelectorAll('.event-row').length ?? 0) === expected;
+    timed('event', shown, shown, `the row of ${payload.envelope.event.trace.tool_call_id}`);
+  } else if (kind === 'text') {
+    const marker = payload.text.match(/片段\d+/)?.[0];
+    if (!marker) return;
+    // In the streamed text; or, once the run's end took the live block away
+    // before the piece was drawn there, in the stored answer.
+    let where = null;
+    const ready = () => {
+      if (shownStreamText().includes(marker)) where = 'stream';
+      else if (shownAnswerText().includes(marker)) where = 'answer';
+      else return false;
+      return true;
+    };
+    timed('text', ready, () => streamText().includes(marker), `text piece ${marker}`, () => where);
+  } else if (kind === 'finished' || kind === 'failed') {
+    bench.ended.push(payload);
+    bench.settle();
+  }
+};
+
+let table = null;
+const set = Map.prototype.set;
+let subscribed;
+Map.prototype.set = function (key, value) {
+  if (value && value.fn === onUpdate) table = this;
+  return set.call(this, key, value);
+};
+try {
+  subscribed = window.__TARNBECK__.listen('local-run-update', onUpdate);
+} finally {
+  Map.prototype.set = set;
+}
+if (table === null) {
+  done({ error: "the bridge adapter's listener table was not found" });
+} else {
+  for (const [id, entry] of [...table]) {
+    if (entry.fn === onUpdate) continue;
+    table.delete(id);
+    table.set(id, entry);
+  }
+  Object.defineProperty(window, '__liveBench', { value: bench });
+  subscribed.then(() => done({ error: null }), (error) => done({ error: String(error) }));
+}
+"""
+
+# Whether the conversation's latest message shows, with no run going on; the
+# page may keep only the messages around the reading place in its DOM.
+LATEST_SHOWN = """
+const [latest] = args;
+const all = document.querySelectorAll('.message-list article.message');
+return !document.querySelector('.live-run') && all.length > 0 && all[all.length - 1].textContent.includes(latest);
+"""
+
+# The bare frame round trip from the same points of the frame as the updates.
+BARE = r"""
+const [count, done] = arguments;
+(async () => {
+  const probe = window.__liveBench.probe;
+  const bare = [];
+  for (let i = 0; i < count; i++) {
+    await probe.wait((i * 7) % 17);
+    const start = performance.now();
+    bare.push((await probe.painted(() => true, 'a bare frame')).at - start);
+  }
+  return bare;
+})().then(done, (error) => done({ error: String(error) }));
+"""
+
+
+# --- figures -------------------------------------------------------------------------
+
+def stats(samples):
+    ordered = sorted(samples)
+    at = lambda q: ordered[min(len(ordered) - 1, math.ceil(q * len(ordered)) - 1)]  # noqa: E731
+    return at(0.5), at(0.95)
+
+
+def ms(value):
+    return f"{value:.1f} ms"
+
+
+def table(rows):
+    header = ["figure", "page", "bare", "ratio", "goal", ""]
+    rows = [header] + rows
+    widths = [max(len(r[c]) for r in rows) for c in range(len(header))]
+    for r in rows:
+        print("  ".join(cell.ljust(widths[c]) if c == 0 else cell.rjust(widths[c]) for c, cell in enumerate(r)))
+
+
+def row(figure, page, bare):
+    return [figure, ms(page), ms(bare), f"{page / bare:.2f}x", f"under {UPDATE_GOAL_MS} ms",
+            "met" if page < UPDATE_GOAL_MS else "MISSED"]
+
+
+# --- the run -------------------------------------------------------------------------
+
+class Bench:
+    def __init__(self, app, tmp):
+        self.tmp = tmp
+        self.workspace = tmp / "workspace"
+        (self.workspace / "src").mkdir(parents=True)
+        for step in range(RUNS * TOOL_CALLS_PER_RUN):
+            (self.workspace / "src" / f"module-{step}.ts").write_text(
+                f"export const step{step} = (input: string) => input.trim();\n")
+        self.model = PacedModel()
+        threading.Thread(target=self.model.serve_forever, daemon=True).start()
+        self.session = Session(app, tmp / "data", tmp, env={"JSC_SIGNAL_FOR_GC": GC_SIGNAL})
+        self.driver = self.session.driver
+        self.db = tmp / "data" / "com.tarnbeck.client" / "client.db"
+
+    def close(self):
+        try:
+            self.session.close()
+        finally:
+            self.model.shutdown()
+
+    def call(self, cmd, args=None):
+        status, value = self.session.call(cmd, args)
+        if status != "ok":
+            raise RuntimeError(f"{cmd}: {value}")
+        return json.loads(value)
+
+    def wait(self, condition, *args):
+        return self.session.wait_for(condition, *args)
+
+    def prepare(self):
+        """The workspace with its stored conversation, and the page's own model
+        configuration in its vault; then the page starts afresh with both."""
+        workspace_id = self.call("add_local_workspace", {"name": WORKSPACE_NAME, "path": str(self.workspace)})[
+            "summary"]["id"]
+        markdown_bytes = store_conversation(self.db, workspace_id)
+        vault = self.call("device_vault_config")
+        path = vault["snapshot_path"]
+        record = {"snapshotPath": path, "client": VAULT_CLIENT, "key": MODEL_CONFIG_KEY}
+        # Only once the page has opened the vault itself: its opening drops
+        # whatever clients were loaded before.
+        deadline = time.monotonic() + SESSION_TIMEOUT
+        while self.session.call("plugin:vault|get_store_record", record)[0] != "ok":
+            if time.monotonic() > deadline:
+                raise RuntimeError("the page never opened its vault")
+            time.sleep(0.05)
+        config = {"api_key": API_KEY, "base_url": self.model.url + "/v1", "model": MODEL,
+                  "max_context_tokens": 128000, "max_tool_rounds": MAX_TOOL_ROUNDS}
+        self.call("plugin:vault|save_store_record", dict(record, value=list(json.dumps(config).encode())))
+        self.call("plugin:vault|save", {"snapshotPath": path})
+        self.driver.refresh()
+        self.wait("return document.querySelector('.workspace-button.workspace-selected');")
+        self.wait(LATEST_SHOWN, f"第 {(MESSAGE_COUNT - 1) // 2} 轮结果")
+        # The page reads its configuration at start-up, after the vault has
+        # opened: the dialog shows it once it is there.
+        deadline = time.monotonic() + SESSION_TIMEOUT
+        while True:
+            self.driver.find_element(By.CSS_SELECTOR, ".sidebar-footer button[title='模型设置']").click()
+            address = self.wait(
+                """
+                const field = [...document.querySelectorAll('.modal label')]
+                  .find((el) => el.firstElementChild && el.firstElementChild.textContent === 'API 地址');
+                return field && field.querySelector('input').value;
+                """)
+            self.driver.find_element(By.CSS_SELECTOR, ".modal .icon-button").click()
+            self.wait("return !document.querySelector('.modal-layer');")
+            if address == config["base_url"]:
+                break
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"the page never read its saved model configuration (it shows {address})")
+            time.sleep(0.1)
+        return markdown_bytes
+
+    def install(self):
+        self.driver.set_script_timeout(BENCH_SCRIPT_TIMEOUT)
+        answer = self.driver.execute_async_script(INSTALL)
+        if answer["error"]:
+            raise RuntimeError(answer["error"])
+
+    def send(self):
+        composer = self.driver.find_element(By.CSS_SELECTOR, ".composer textarea")
+        self.driver.execute_script(
+            """
+            const [el, value] = arguments;
+            Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(el, value);
+            el.dispatchEvent(new Event('input', { bubbles: true }));
+            """, composer, REQUEST)
+        self.driver.find_element(By.CSS_SELECTOR, ".send-button").click()
+        self.wait("return document.querySelector('.live-run');")
+
+    def timed(self, n):
+        """Waits until n updates are timed; a failed run or an update never shown ends the bench."""
+        state = self.driver.execute_async_script(
+            "const [n, limit, done] = arguments; window.__liveBench.when(n, limit).then(done);", n, STALL_MS)
+        failed = [end for end in state["ended"] if end["type"] == "failed"]
+        if failed or state["failures"] or state["stalled"]:
+            raise RuntimeError(f"waiting for {n} timed updates: {state}")
+        return state
+
+    def run(self):
+        markdown_bytes = self.prepare()
+        self.install()
+        timed = 0
+        bare = None
+        step = 0
+        piece = 0
+        for run in range(RUNS):
+            self.send()
+            if bare is None:
+                # The run is waiting on its first answer, the live block shown.
+                bare = self.driver.execute_async_script(
+                    BARE, RUNS * (TOOL_CALLS_PER_RUN + PIECES_PER_ANSWER))
+                if isinstance(bare, dict):
+                    raise RuntimeError(bare["error"])
+            for _ in range(TOOL_CALLS_PER_RUN):
+                time.sleep(((timed * 7) % 17) / 1000)
+                self.model.release(tool_call_answer(step))
+                step += 1
+                timed += 1
+                self.timed(timed)
+            pieces = [text_piece(piece + k) for k in range(PIECES_PER_ANSWER)]
+            piece += PIECES_PER_ANSWER
+            self.model.release(final_answer(pieces))
+            timed += PIECES_PER_ANSWER
+            state = self.timed(timed)
+            if [end["type"] for end in state["ended"]] != ["finished"] * (run + 1):
+                raise RuntimeError(f"run {run + 1} did not end with one 'finished': {state['ended']}")
+            # Settled before the next run: the stored answer shown last.
+            self.wait(LATEST_SHOWN, f"片段{piece - 1}")
+        results = self.driver.execute_script("return window.__liveBench.results;")
+        counts = self.driver.execute_script("return window.__liveBench.counts;")
+        banners = [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, ".error-banner")]
+        return markdown_bytes, results, bare, counts, banners
+
+
+def webkit_version():
+    try:
+        return subprocess.run(["dpkg-query", "-W", "-f=${Version}", "libwebkit2gtk-4.1-0"],
+                              capture_output=True, text=True).stdout or "unknown"
+    except OSError:
+        return "unknown"
+
+
+def main():
+    known, _ = suite_arguments("window_live_bench")
+    if os.environ.get("WEBKIT_DISABLE_COMPOSITING_MODE"):
+        sys.exit("window_live_bench: WEBKIT_DISABLE_COMPOSITING_MODE is set; the bench measures the engine's default")
+    tmp = pathlib.Path(tempfile.mkdtemp(prefix="tb-window-bench-"))
+    try:
+        bench = Bench(known.app, tmp)
+        try:
+            markdown_bytes, results, bare, counts, banners = bench.run()
+            request_mb = max(bench.model.request_bytes) / 1e6
+        except BaseException:
+            print("window_live_bench: what the application and its driver wrote:\n" + bench.session.output()[-5000:],
+                  file=sys.stderr)
+            raise
+        finally:
+            bench.close()
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    events = [r for r in results if r["kind"] == "event"]
+    texts = [r for r in results if r["kind"] == "text"]
+    print(f"window_live_bench: {MESSAGE_COUNT} stored messages ({MESSAGE_COUNT // 2} of them Markdown, "
+          f"{markdown_bytes} bytes each), {RUNS} local runs, {len(results)} live updates timed "
+          f"({len(events)} tool calls paced one at a time, {len(texts)} answer pieces as the runner sends them); "
+          f"WebKitGTK {webkit_version()}, the application's optimised build")
+    bare_median, bare_p95 = stats(bare)
+    rows = []
+    for label, picked in [("live update", results), ("  tool call", events), ("  answer piece", texts)]:
+        median, p95 = stats([r["ms"] for r in picked])
+        rows.append(row(f"{label} -> next painted frame, median", median, bare_median))
+        rows.append(row(f"{label} -> next painted frame, 95th percentile", p95, bare_p95))
+    table(rows)
+    in_stream = [r for r in texts if r["via"] == "stream"]
+    for kind, picked in [("tool calls", events), ("answer pieces", texts)]:
+        dom = [r["dom"] for r in picked if r["dom"] is not None]
+        shown = f"in the DOM after median {ms(stats(dom)[0])}, p95 {ms(stats(dom)[1])}; " if dom else ""
+        first = sum(1 for r in picked if r["frames"] == 1)
+        print(f"  {kind}: {shown}painted in the first frame after them: {first} of {len(picked)}")
+    print(f"  answer pieces first shown in the streamed text: {len(in_stream)} of {len(texts)}; "
+          f"the rest first in the stored answer, once the run's end had taken the live block away")
+    others = ", ".join(f"{n} {kind}" for kind, n in sorted(counts.items()))
+    print(f"  every update the page received: {others}; each model request carried {request_mb:.1f} MB")
+    if banners:
+        print(f"window_live_bench: the page showed errors: {banners}", file=sys.stderr)
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
