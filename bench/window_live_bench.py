@@ -44,7 +44,6 @@ import os
 import pathlib
 import queue
 import shutil
-import signal
 import sqlite3
 import subprocess
 import sys
@@ -71,16 +70,6 @@ UPDATE_GOAL_MS = 16
 # Hang guards only.
 BENCH_SCRIPT_TIMEOUT = 300
 ANSWER_WAIT = 300
-# Under --automation the application takes SIGUSR1 for itself (a test hook
-# that ends the web process), and that is the signal the engine suspends
-# threads with for its garbage collector; the application's own heap then
-# hangs after a few hundred updates, the main thread waiting for the
-# collector. The engine is told to use SIGPWR instead, which nothing in the
-# application takes, unless the environment names a signal. Without
-# --automation there is no hook, and the engine keeps SIGUSR1. (The engine's
-# option parser reads the variable too and prints "invalid option" for it;
-# the signal is taken all the same.)
-GC_SIGNAL = os.environ.get("JSC_SIGNAL_FOR_GC", str(signal.SIGPWR.value))
 # Longer than a probe's own limit, shorter than the driver's read timeout.
 STALL_MS = 30000
 
@@ -444,7 +433,7 @@ class Bench:
                 f"export const step{step} = (input: string) => input.trim();\n")
         self.model = PacedModel()
         threading.Thread(target=self.model.serve_forever, daemon=True).start()
-        self.session = Session(app, tmp / "data", tmp, env={"JSC_SIGNAL_FOR_GC": GC_SIGNAL})
+        self.session = Session(app, tmp / "data", tmp)
         self.driver = self.session.driver
         self.db = tmp / "data" / "com.tarnbeck.client" / "client.db"
 

@@ -264,7 +264,7 @@ class EndedWebProcess(unittest.TestCase):
     def end_web_process(self):
         # The application ends its web process on this signal only when it runs
         # under automation, as it does here.
-        os.kill(self.session.app_process.pid, signal.SIGUSR1)
+        os.kill(self.session.app_process.pid, signal.SIGUSR2)
         # The driver drops its session with the process; this waits for that.
         deadline = time.monotonic() + SCRIPT_TIMEOUT
         while time.monotonic() < deadline:
@@ -274,6 +274,23 @@ class EndedWebProcess(unittest.TestCase):
                 break
             time.sleep(0.05)
         self.session.reconnect()
+
+    def test_the_test_hook_leaves_the_engine_its_own_signal(self):
+        # The bridge's messages are values of the engine's collector in this
+        # process too; large ones soon make it collect, stopping threads with
+        # its own signal. With that signal taken by the hook, the window froze
+        # (or lost its page) within a few rounds.
+        self.session.driver.execute_script("window.__firstPage = true;")
+        for round_ in range(30):
+            kept = self.session.driver.execute_async_script(
+                """
+                const done = arguments[arguments.length - 1];
+                const big = 'x'.repeat(200000);
+                const calls = Array.from({ length: 20 }, (_, k) =>
+                  window.__TARNBECK__.invoke('local_files', { workspaceId: big + k, path: big }).catch(() => null));
+                Promise.all(calls).then(() => done(window.__firstPage === true));
+                """)
+            self.assertTrue(kept, f"the page was loaded again by round {round_}")
 
     def test_the_page_loads_afresh_a_few_times_then_the_window_says_why_it_stopped(self):
         for attempt in range(3):

@@ -307,7 +307,9 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 }
 
 // Under automation only: ends the web process as a fault would, for the
-// end-to-end test of the reload. A signal, which no page can send.
+// end-to-end test of the reload. A signal, which no page can send; SIGUSR2,
+// since the engine's own collector stops threads with SIGUSR1 in this process
+// too, and taking that one from it froze the window at its next collection.
 gboolean on_end_web_process_signal(gpointer data) {
   auto* state = static_cast<MainWindow::State*>(data);
   if (state->view != nullptr) webkit_web_view_terminate_web_process(state->view);
@@ -393,7 +395,7 @@ MainWindow::MainWindow(WindowOptions options, const PageAssets& assets, BridgeDi
   if (s->options.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), s);
-    s->end_web_process_source = g_unix_signal_add(SIGUSR1, on_end_web_process_signal, s);
+    s->end_web_process_source = g_unix_signal_add(SIGUSR2, on_end_web_process_signal, s);
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
