@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef } from "react";
+import { flushSync } from "react-dom";
 import { listen } from "../bridge";
 import type { LocalRunUpdate } from "../records";
 import { applyLocalRunUpdate, pageRuns, runEntry, updateRunId } from "../runStore";
@@ -66,12 +67,15 @@ export function useLocalRuns(workspaces: Workspaces, conversation: Conversation,
       if (owner !== undefined && owner !== item?.summary.id) return;
       if (owner === undefined && pageRuns.anyWaiting() && !pageRuns.waiting(item?.summary.id ?? "")) return;
       switch (update.type) {
+        // Shown in the task that delivers the update: left to React's
+        // scheduler, the render waited behind the window's next deliveries
+        // and missed the next frame about one time in eight.
         case "event":
           // In the order they come: one that comes again moves to the end.
-          addEvents([update.envelope], "arrival");
+          flushSync(() => addEvents([update.envelope], "arrival"));
           break;
         case "text":
-          appendText(update.text);
+          flushSync(() => appendText(update.text));
           break;
         case "finished": {
           setRunning(false);

@@ -184,6 +184,28 @@ describe("the live run of a local workspace", () => {
     ]);
   });
 
+  it("shows an event or a piece of text in the task that delivers it", async () => {
+    const { page } = await openLocal({ run_local_agent: value("r1") });
+    await startRun(page);
+    const shown = await withBridge(
+      page,
+      (bridge, updates) => {
+        const seen: string[] = [];
+        for (const update of updates) {
+          bridge.emit("local-run-update", update);
+          seen.push(document.querySelector(".live-run")?.textContent ?? "");
+        }
+        return seen;
+      },
+      [
+        { type: "event", envelope: envelope("r1", 0, toolStarted("read_file", { path: "a.md" }), "e-read") },
+        { type: "text", run_id: "r1", text: "first piece" },
+      ],
+    );
+    expect(shown[0]).toContain("read_file · a.md");
+    expect(shown[1]).toContain("first piece");
+  });
+
   it("puts a failed run's message into the banner unchanged and ends running", async () => {
     const { page } = await openLocal({ run_local_agent: value("r1") });
     await startRun(page);
