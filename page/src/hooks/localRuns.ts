@@ -13,6 +13,22 @@ import type { Workspaces } from "./workspaces";
  * store; this shows the selected workspace's run from it and from the
  * updates as they come, and loads a local workspace when it is shown.
  */
+// A final answer's pieces come all at once, after the answer is complete:
+// only the first of a frame is rendered on the spot, the rest of the burst
+// together, since each render parses the growing text again.
+let textFlushedThisFrame = false;
+function textSoon(apply: () => void) {
+  if (textFlushedThisFrame) {
+    apply();
+    return;
+  }
+  textFlushedThisFrame = true;
+  requestAnimationFrame(() => {
+    textFlushedThisFrame = false;
+  });
+  flushSync(apply);
+}
+
 export function useLocalRuns(workspaces: Workspaces, conversation: Conversation, files: Files, banner: Banner) {
   const { visit, generation, shown, stillShown } = workspaces;
   const { setMessages, setRunning, setStreamedText, addEvents, appendText, showRun } = conversation;
@@ -75,7 +91,7 @@ export function useLocalRuns(workspaces: Workspaces, conversation: Conversation,
           flushSync(() => addEvents([update.envelope], "arrival"));
           break;
         case "text":
-          flushSync(() => appendText(update.text));
+          textSoon(() => appendText(update.text));
           break;
         case "finished": {
           setRunning(false);
