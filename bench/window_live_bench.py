@@ -37,7 +37,6 @@ Usage: window_live_bench.py --app PATH  (needs DISPLAY: run it under xvfb-run;
 `make bench` does).
 """
 
-import http.server
 import json
 import math
 import os
@@ -58,7 +57,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" 
 
 from selenium.webdriver.common.by import By  # noqa: E402
 
-from window_session import SESSION_TIMEOUT, RecordingServer, Session, suite_arguments  # noqa: E402
+from window_session import SESSION_TIMEOUT, QuietHandler, RecordingServer, Session, suite_arguments  # noqa: E402
 
 MESSAGE_COUNT = 2000
 RUNS = 5
@@ -181,14 +180,9 @@ class PacedModel(RecordingServer):
         super().shutdown()
 
 
-class PacedModelHandler(http.server.BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
+class PacedModelHandler(QuietHandler):
     def do_POST(self):
-        length = int(self.headers.get("content-length", "0"))
-        self.rfile.read(length)
-        self.server.request_bytes.append(length)
+        self.server.request_bytes.append(len(self.read_body()))
         self.server.record(self.path)
         try:
             body = self.server.answers.get(timeout=ANSWER_WAIT)
@@ -197,11 +191,7 @@ class PacedModelHandler(http.server.BaseHTTPRequestHandler):
         if body is None:
             self.send_error(503)
             return
-        self.send_response(200)
-        self.send_header("content-type", "text/event-stream")
-        self.send_header("content-length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        self.reply(200, "text/event-stream", body)
 
 
 # --- in the page -------------------------------------------------------------------

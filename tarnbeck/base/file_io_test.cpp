@@ -20,15 +20,10 @@ namespace tarnbeck::base {
 namespace {
 
 namespace fs = std::filesystem;
+using tarnbeck::testing::names_in;
 using tarnbeck::testing::read_bytes;
 using tarnbeck::testing::TempDir;
 using tarnbeck::testing::write_bytes;
-
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 

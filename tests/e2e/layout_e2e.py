@@ -29,7 +29,7 @@ from PIL import ImageGrab
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
-from window_session import SCRIPT_TIMEOUT, Session, suite_arguments
+from window_session import SCRIPT_TIMEOUT, QuietHandler, Session, suite_arguments
 
 APP = None
 SHOTS = None
@@ -269,22 +269,14 @@ def chunk(delta, finish=None):
     return "data: " + json.dumps({"choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}) + "\n\n"
 
 
-class FakeModelHandler(http.server.BaseHTTPRequestHandler):
+class FakeModelHandler(QuietHandler):
     protocol_version = "HTTP/1.1"
 
-    def log_message(self, *args):
-        pass
-
     def do_POST(self):
-        self.rfile.read(int(self.headers.get("content-length", "0")))
+        self.read_body()
         kind, value = self.server.next_answer()
         if kind == "refuse":
-            body = json.dumps({"error": {"message": value}}).encode()
-            self.send_response(400)
-            self.send_header("content-type", "application/json")
-            self.send_header("content-length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
+            self.reply(400, "application/json", json.dumps({"error": {"message": value}}).encode())
             return
         self.send_response(200)
         self.send_header("content-type", "text/event-stream")

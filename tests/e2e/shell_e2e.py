@@ -11,7 +11,6 @@ Usage: shell_e2e.py --app PATH [unittest arguments]  (needs DISPLAY: run it
 under xvfb-run).
 """
 
-import http.server
 import json
 import os
 import pathlib
@@ -25,7 +24,8 @@ import unittest
 
 from selenium.webdriver.common.by import By
 
-from window_session import SCRIPT_TIMEOUT, SESSION_TIMEOUT, RecordingServer, Session, SystemOpener, suite_arguments
+from window_session import (REMOTE_PAGE, SCRIPT_TIMEOUT, SESSION_TIMEOUT, QuietHandler, RecordingServer, Session,
+                            SystemOpener, suite_arguments)
 
 APP = None
 
@@ -37,22 +37,13 @@ class FakeModel(RecordingServer):
         super().__init__(FakeModelHandler)
 
 
-class FakeModelHandler(http.server.BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
+class FakeModelHandler(QuietHandler):
     def do_GET(self):
         self.server.record(self.path)
-        body = b"<!doctype html><title>elsewhere</title><p>a remote page</p>"
-        self.send_response(200)
-        self.send_header("content-type", "text/html")
-        self.send_header("content-length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        self.reply(200, "text/html", REMOTE_PAGE)
 
     def do_POST(self):
-        length = int(self.headers.get("content-length", "0"))
-        self.rfile.read(length)
+        self.read_body()
         self.server.record(self.path)
         chunks = [
             {"choices": [{"index": 0, "delta": {"role": "assistant", "content": "All "}}]},
@@ -60,12 +51,7 @@ class FakeModelHandler(http.server.BaseHTTPRequestHandler):
             {"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]},
         ]
         body = "".join(f"data: {json.dumps(c)}\n\n" for c in chunks) + "data: [DONE]\n\n"
-        data = body.encode()
-        self.send_response(200)
-        self.send_header("content-type", "text/event-stream")
-        self.send_header("content-length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
+        self.reply(200, "text/event-stream", body.encode())
 
 
 class RunningApplication(unittest.TestCase):

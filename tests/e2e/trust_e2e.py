@@ -12,7 +12,6 @@ Usage: trust_e2e.py --app PATH [unittest arguments]  (needs DISPLAY: run it
 under xvfb-run).
 """
 
-import http.server
 import os
 import pathlib
 import shutil
@@ -26,7 +25,7 @@ import urllib.parse
 
 from selenium.webdriver.common.by import By
 
-from window_session import SCRIPT_TIMEOUT, RecordingServer, Session, SystemOpener, suite_arguments
+from window_session import REMOTE_PAGE, SCRIPT_TIMEOUT, QuietHandler, RecordingServer, Session, SystemOpener, suite_arguments
 
 APP = None
 
@@ -45,10 +44,7 @@ class HostileServer(RecordingServer):
         super().__init__(HostileHandler)
 
 
-class HostileHandler(http.server.BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
+class HostileHandler(QuietHandler):
     def do_GET(self):
         self.server.record(self.path)
         url = urllib.parse.urlsplit(self.path)
@@ -59,12 +55,8 @@ class HostileHandler(http.server.BaseHTTPRequestHandler):
                     "document.getElementById('bait').addEventListener('click', () => {"
                     f" top.location = {to!r}; }});</script>").encode()
         else:
-            body = b"<!doctype html><title>elsewhere</title><p>a remote page</p>"
-        self.send_response(200)
-        self.send_header("content-type", "text/html")
-        self.send_header("content-length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+            body = REMOTE_PAGE
+        self.reply(200, "text/html", body)
 
 
 class DroppingServer:

@@ -20,6 +20,9 @@ from selenium import webdriver
 from selenium.webdriver.common.options import ArgOptions
 from selenium.webdriver.remote.remote_connection import RemoteConnection
 
+# A page that is not the application's, as a loopback server stands in for the web.
+REMOTE_PAGE = b"<!doctype html><title>elsewhere</title><p>a remote page</p>"
+
 # Hang guards only: nothing here is timed.
 SESSION_TIMEOUT = 60
 SCRIPT_TIMEOUT = 30
@@ -200,6 +203,23 @@ def suite_arguments(name, *extra):
         sys.exit(f"{name}: no DISPLAY; run under xvfb-run")
     known.app = str(pathlib.Path(known.app).resolve())
     return known, [sys.argv[0]] + rest
+
+
+class QuietHandler(http.server.BaseHTTPRequestHandler):
+    """A loopback server's handler that logs nothing and answers whole bodies."""
+
+    def log_message(self, *args):
+        pass
+
+    def read_body(self):
+        return self.rfile.read(int(self.headers.get("content-length", "0")))
+
+    def reply(self, status, content_type, body):
+        self.send_response(status)
+        self.send_header("content-type", content_type)
+        self.send_header("content-length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
 
 
 class RecordingServer(http.server.ThreadingHTTPServer):

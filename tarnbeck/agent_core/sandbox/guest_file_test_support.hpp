@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,9 +100,7 @@ inline std::vector<GuestFileCase> guest_file_cases() {
   // backend's does, and nothing lands inside the folder.
   const std::string kOntoFolder = "error: Is a directory (os error 21) [kInvalidInput]";
   auto only_the_file = [](const fs::path& h) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(h / "d")) names.push_back(e.path().filename().native());
-    EXPECT_EQ(names, std::vector<std::string>{"keep"});
+    EXPECT_EQ(tarnbeck::testing::names_in(h / "d"), std::set<std::string>{"keep"});
     EXPECT_EQ(read_bytes(h / "d" / "keep"), "k");
   };
   auto content = [](const char* name, std::string expected) {
@@ -253,12 +252,6 @@ inline void run_staging_link_attacks(const SandboxBackend& backend, const Sandbo
     RunResult r = backend.run_command(spec, RunRequest{sh, 30, 4096, std::nullopt});
     ASSERT_EQ(r.code, 0) << sh << ": " << r.stderr_text;
   };
-  auto names_in = [](const fs::path& folder) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().native());
-    return names;
-  };
-
   {
     SCOPED_TRACE("a link planted before the write, swapped back for a folder while it runs");
     in_guest("rm -rf /state/sandbox-transfer && " + link_to_outside);
@@ -269,7 +262,7 @@ inline void run_staging_link_attacks(const SandboxBackend& backend, const Sandbo
     EXPECT_EQ(failure, (tarnbeck::testing::Failure{"Sandbox staging folder '/state/sandbox-transfer' is a link",
                                                    ErrorKind::kInvalidInput}));
     EXPECT_EQ(watch.changes(), 0);
-    EXPECT_EQ(names_in(outside), std::vector<std::string>{});
+    EXPECT_EQ(tarnbeck::testing::names_in(outside), std::set<std::string>{});
     EXPECT_FALSE(fs::exists(host_root / "staged.txt"));
   }
   {
@@ -282,9 +275,9 @@ inline void run_staging_link_attacks(const SandboxBackend& backend, const Sandbo
     EXPECT_TRUE(tarnbeck::testing::failure_of(
         [&] { backend.write_file_bytes(spec, "staged.txt", "caller's bytes", WriteMode::Overwrite, token); }));
     EXPECT_EQ(watch.changes(), 0);
-    EXPECT_EQ(names_in(outside), std::vector<std::string>{});
+    EXPECT_EQ(tarnbeck::testing::names_in(outside), std::set<std::string>{});
     ASSERT_TRUE(fs::is_directory(state / "moved-aside"));
-    EXPECT_EQ(names_in(state / "moved-aside"), std::vector<std::string>{});
+    EXPECT_EQ(tarnbeck::testing::names_in(state / "moved-aside"), std::set<std::string>{});
   }
   in_guest("rm -rf /state/sandbox-transfer /state/moved-aside");
   std::error_code ec;

@@ -119,6 +119,17 @@ class MicrosandboxExecTest : public MicrosandboxTest {
     if (!trouble.empty()) GTEST_SKIP() << "SKIPPED LOUDLY: the microsandbox stand-in needs bubblewrap; " << trouble;
     MicrosandboxTest::SetUp();
   }
+
+  // The sandbox spec with `script`, a shell script that wraps the stand-in,
+  // as its microsandbox program.
+  SandboxSpec spec_with_tool(const std::string& name, const std::string& script) {
+    fs::path tool = ws_.base() / name;
+    TempWorkspace::write(tool, script);
+    fs::permissions(tool, fs::perms::owner_all);
+    SandboxSpec s = spec();
+    s.microsandbox_binary = tool.native();
+    return s;
+  }
 };
 
 // Everything refused up front is refused before the tool is asked anything,
@@ -332,17 +343,13 @@ TEST_F(MicrosandboxExecTest, Timeout) {
 // call still ends, and the failed stop is no error.
 TEST_F(MicrosandboxExecTest, HelperHoldingTheOutputDoesNotHangATimeout) {
   fs::path pid_file = ws_.base() / "helper.pid";
-  fs::path tool = ws_.base() / "msb-with-helper";
-  TempWorkspace::write(tool, fmt::format("#!/bin/sh\n"
-                                         "case \"$1\" in\n"
-                                         "  exec) setsid sleep 120 & echo $! > '{}' ;;\n"
-                                         "  stop) {} \"$@\"; exit 1 ;;\n"
-                                         "esac\n"
-                                         "exec {} \"$@\"\n",
-                                         pid_file.native(), kStandin, kStandin));
-  fs::permissions(tool, fs::perms::owner_all);
-  SandboxSpec s = spec();
-  s.microsandbox_binary = tool.native();
+  SandboxSpec s = spec_with_tool("msb-with-helper", fmt::format("#!/bin/sh\n"
+                                                               "case \"$1\" in\n"
+                                                               "  exec) setsid sleep 120 & echo $! > '{}' ;;\n"
+                                                               "  stop) {} \"$@\"; exit 1 ;;\n"
+                                                               "esac\n"
+                                                               "exec {} \"$@\"\n",
+                                                               pid_file.native(), kStandin, kStandin));
   RunResult r = run(s, "echo early; sleep 30", 1);
   std::string pid = tarnbeck::testing::read_bytes(pid_file);
   if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
@@ -375,17 +382,14 @@ TEST_F(MicrosandboxExecTest, StagingNeverGoesThroughALinkTheGuestPlanted) {
   // lives into the next one; this tool runs the armed commands in the guest
   // just before the next exec instead.
   fs::path hook = ws_.base() / "hook.sh";
-  fs::path tool = ws_.base() / "msb-with-hook";
-  TempWorkspace::write(tool, fmt::format("#!/bin/sh\n"
-                                         "if [ \"$1\" = exec ] && [ -f '{0}' ]; then\n"
-                                         "  cmd=$(cat '{0}'); rm -f '{0}'\n"
-                                         "  {1} exec -w \"$3\" \"$4\" -- sh -lc \"$cmd\" >/dev/null 2>&1\n"
-                                         "fi\n"
-                                         "exec {1} \"$@\"\n",
-                                         hook.native(), kStandin));
-  fs::permissions(tool, fs::perms::owner_all);
-  SandboxSpec s = spec();
-  s.microsandbox_binary = tool.native();
+  SandboxSpec s = spec_with_tool("msb-with-hook",
+                                 fmt::format("#!/bin/sh\n"
+                                             "if [ \"$1\" = exec ] && [ -f '{0}' ]; then\n"
+                                             "  cmd=$(cat '{0}'); rm -f '{0}'\n"
+                                             "  {1} exec -w \"$3\" \"$4\" -- sh -lc \"$cmd\" >/dev/null 2>&1\n"
+                                             "fi\n"
+                                             "exec {1} \"$@\"\n",
+                                             hook.native(), kStandin));
   testing::run_staging_link_attacks(backend(), s, ws_.root(), ws_.state(),
                                     [&](const std::string& sh) { TempWorkspace::write(hook, sh); });
 }
