@@ -399,7 +399,10 @@ function liveUpdates(page: Page): Promise<LiveFigures> {
         watcher.observe(live()!, { subtree: true, childList: true, characterData: true });
         const start = performance.now();
         w.__testBridge.emit("local-run-update", payload);
-        update.push((await probe.painted(ready, `update ${i}`)) - start);
+        // The watcher has already tested the DOM as it changed; testing it
+        // again in every frame callback would count the probe's own queries
+        // (a walk over hundreds of rows) against the page's frame.
+        update.push((await probe.painted(() => commit !== 0 || ready(), `update ${i}`)) - start);
         frames.push(probe.frames);
         watcher.disconnect();
         committed.push(commit === 0 ? Number.NaN : commit - start);

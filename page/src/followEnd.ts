@@ -14,15 +14,38 @@ export function useFollowEnd(shown: string | null) {
   const atEnd = useRef(true);
   const observer = useRef<ResizeObserver | null>(null);
 
-  const toEnd = useCallback(() => {
+  // Only a move up leaves the end: a scroll event can arrive after the
+  // content has grown again, when the distance to the new end says nothing
+  // about what the user did.
+  const lastTop = useRef(0);
+  const track = useCallback(() => {
     const element = scroller.current;
-    if (element && atEnd.current) element.scrollTop = element.scrollHeight;
+    if (!element) return;
+    const top = element.scrollTop;
+    const nearEnd = element.scrollHeight - top - element.clientHeight < NEAR_END_PX;
+    if (top < lastTop.current || nearEnd) atEnd.current = nearEnd;
+    lastTop.current = top;
   }, []);
+
+  const scrollToEnd = useCallback(() => {
+    const element = scroller.current;
+    if (!element) return;
+    element.scrollTop = element.scrollHeight;
+    lastTop.current = element.scrollTop;
+  }, []);
+
+  // Called as soon as a live update is in the page, which can be before the
+  // scroll event of the reader's last move: where the reader is is read from
+  // the scroller itself, so that a move up just made is not undone.
+  const toEnd = useCallback(() => {
+    track();
+    if (atEnd.current) scrollToEnd();
+  }, [track, scrollToEnd]);
 
   useLayoutEffect(() => {
     atEnd.current = true;
-    toEnd();
-  }, [shown, toEnd]);
+    scrollToEnd();
+  }, [shown, scrollToEnd]);
 
   const scrollerRef = useCallback((element: HTMLElement | null) => {
     scroller.current = element;
@@ -42,18 +65,5 @@ export function useFollowEnd(shown: string | null) {
     [toEnd],
   );
 
-  // Only a move up leaves the end: a scroll event can arrive after the
-  // content has grown again, when the distance to the new end says nothing
-  // about what the user did.
-  const lastTop = useRef(0);
-  const onScroll = useCallback(() => {
-    const element = scroller.current;
-    if (!element) return;
-    const top = element.scrollTop;
-    const nearEnd = element.scrollHeight - top - element.clientHeight < NEAR_END_PX;
-    if (top < lastTop.current || nearEnd) atEnd.current = nearEnd;
-    lastTop.current = top;
-  }, []);
-
-  return { scrollerRef, element, contentRef, onScroll };
+  return { scrollerRef, element, contentRef, onScroll: track, toEnd };
 }

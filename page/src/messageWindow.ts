@@ -146,6 +146,19 @@ export function useMessageWindow(key: string | null, messages: ChatMessage[], sc
     });
   }, []);
 
+  const knownGap = useRef(-1);
+
+  // Whether the window's rendered messages reach from `top` to `bottom`, in
+  // the scroller's coordinates, or the window ends there with the conversation.
+  const covers = useCallback((win: Window, top: number, bottom: number) => {
+    const firstShown = elements.current.get(win.messages[win.start].id);
+    const lastShown = elements.current.get(win.messages[win.end - 1].id);
+    if (!firstShown || !lastShown) return false;
+    const fromTop = win.start === 0 || firstShown.offsetTop <= top;
+    const toBottom = win.end === win.messages.length || lastShown.offsetTop + lastShown.offsetHeight >= bottom;
+    return fromTop && toBottom;
+  }, []);
+
   /** Puts the messages around the reading place in the page, and takes the others out. */
   const follow = useCallback(() => {
     const win = latest.current;
@@ -153,11 +166,22 @@ export function useMessageWindow(key: string | null, messages: ChatMessage[], sc
     const first = list.current?.firstElementChild as HTMLElement | null | undefined;
     if (win.messages.length <= WINDOWED_ABOVE || !element || !first) return;
     const listGap = parseFloat(getComputedStyle(list.current!).rowGap) || 0;
-    setGap(listGap);
+    if (listGap !== knownGap.current) {
+      knownGap.current = listGap;
+      setGap(listGap);
+    }
+    const screen = element.clientHeight;
+    // Most calls come from scroll events while the window is small and still
+    // covers the view, as when a live run keeps the view at the end: the
+    // rendered messages' own boxes say so without going through every
+    // message of the conversation. A window of OPENING_COUNT + 1 messages is
+    // never wider than needed, as the band always meets one message.
+    if (win.end - win.start <= OPENING_COUNT + 1 && covers(win, element.scrollTop - screen / 2, element.scrollTop + 1.5 * screen)) {
+      return;
+    }
     const all = heightsOf(win.messages);
     const top = element.scrollTop - first.offsetTop;
-    const bottom = top + element.clientHeight;
-    const screen = element.clientHeight;
+    const bottom = top + screen;
     const needed = messagesWithin(all, listGap, top - screen / 2, bottom + screen / 2);
     const next = messagesWithin(all, listGap, top - 1.5 * screen, bottom + 1.5 * screen);
     const covered = needed.start >= win.start && needed.end <= win.end;
@@ -175,7 +199,7 @@ export function useMessageWindow(key: string | null, messages: ChatMessage[], sc
       break;
     }
     setShown({ ...win, ...next });
-  }, [scroller, heightsOf]);
+  }, [scroller, heightsOf, covers]);
 
   useLayoutEffect(() => {
     const element = scroller();

@@ -1,5 +1,5 @@
 import { ArrowUp, LoaderCircle, Play } from "lucide-react";
-import { useCallback } from "react";
+import { useCallback, useLayoutEffect } from "react";
 import { isComposing } from "../composing";
 import type { useFollowEnd } from "../followEnd";
 import { useMessageWindow } from "../messageWindow";
@@ -49,6 +49,14 @@ export function ConversationView(props: Props) {
     followScroll();
     follow();
   }, [followScroll, follow]);
+  // A live update is brought into view as soon as it is in the page. Left to
+  // the resize observer, the scroll and the layout it needs would wait for
+  // the next frame's own work and lengthen it; here they take place in the
+  // task that delivered the update.
+  const { toEnd } = followEnd;
+  useLayoutEffect(() => {
+    toEnd();
+  }, [toEnd, props.liveEvents, props.streamedText]);
   return (
     <section className="conversation" ref={followEnd.scrollerRef} onScroll={onScroll}>
       {selection ? (

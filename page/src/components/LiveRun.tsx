@@ -1,4 +1,4 @@
-import { Check, LoaderCircle, Square } from "lucide-react";
+import { LoaderCircle, Square } from "lucide-react";
 import { memo } from "react";
 import { eventLabel } from "../eventLabel";
 import type { RunEventEnvelope } from "../records";
@@ -13,11 +13,12 @@ interface Props {
 }
 
 // A run lists hundreds of events by its end; each update adds one, and only
-// that one row should be rendered again, not every row and its icon.
+// that one row should be rendered again. The row's check mark is drawn by the
+// style, not as an icon element: an inline icon is its own transform and clip
+// for the engine, and hundreds of them made every frame of a run's end slower.
 const EventRow = memo(function EventRow({ label }: { label: string }) {
   return (
     <div className="event-row">
-      <Check />
       <span>{label}</span>
     </div>
   );

@@ -206,6 +206,31 @@ describe("the live run of a local workspace", () => {
     expect(shown[1]).toContain("first piece");
   });
 
+  it("keeps the end of a growing run in view from the task that delivers each update", async () => {
+    const { page } = await openLocal({ run_local_agent: value("r1") });
+    await startRun(page);
+    const updates = Array.from({ length: 80 }, (_, i) =>
+      i % 2 === 0
+        ? { type: "event", envelope: envelope("r1", i, toolStarted("read_file", { path: `f${i}.md` }), `e-${i}`) }
+        : { type: "text", run_id: "r1", text: `piece ${i}\n\n` },
+    );
+    const seen = await withBridge(
+      page,
+      (bridge, list) => {
+        const scroller = document.querySelector<HTMLElement>(".conversation")!;
+        const away: number[] = [];
+        for (const update of list) {
+          bridge.emit("local-run-update", update);
+          away.push(Math.round(scroller.scrollHeight - scroller.clientHeight - scroller.scrollTop));
+        }
+        return { away, overflowed: scroller.scrollHeight > 2 * scroller.clientHeight };
+      },
+      updates,
+    );
+    expect(seen.overflowed).toBe(true);
+    expect(seen.away.filter((distance) => distance > 1)).toEqual([]);
+  });
+
   it("puts a failed run's message into the banner unchanged and ends running", async () => {
     const { page } = await openLocal({ run_local_agent: value("r1") });
     await startRun(page);
@@ -351,9 +376,15 @@ describe("a long conversation", () => {
     await page.locator(".stream-text", { hasText: "piece 11" }).waitFor();
     await expect.poll(() => atEnd(page)).toBe(true);
 
-    await page.$eval(".conversation", (el) => el.scrollTo({ top: 0 }));
-    const top = await page.$eval(".conversation", (el) => el.scrollTop);
-    for (let i = 12; i < 20; i++) await emit(page, { type: "text", run_id: "r1", text: `piece ${i}\n\n` });
+    // The next update comes before the scroll event of the move up.
+    const top = await withBridge(page, (bridge) => {
+      const scroller = document.querySelector(".conversation")!;
+      scroller.scrollTo({ top: 0 });
+      bridge.emit("local-run-update", { type: "text", run_id: "r1", text: "piece 12\n\n" });
+      return scroller.scrollTop;
+    });
+    expect(top).toBe(0);
+    for (let i = 13; i < 20; i++) await emit(page, { type: "text", run_id: "r1", text: `piece ${i}\n\n` });
     await page.locator(".stream-text", { hasText: "piece 19" }).waitFor();
     expect(await page.$eval(".conversation", (el) => el.scrollTop)).toBe(top);
   });
