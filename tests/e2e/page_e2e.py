@@ -182,6 +182,20 @@ class LocalRunThroughThePage(unittest.TestCase):
             return rows.length > 0 && { heading: live.querySelector('.live-heading').textContent, rows };
             """)
         self.assertEqual(live, {"heading": "正在推进", "rows": ["write_file"]})
+        # A row's check mark is an image written into the page's style, which
+        # the window's policy has to let the page draw.
+        mark = d.execute_async_script(
+            """
+            const done = arguments[0];
+            const row = document.querySelector('.live-run .event-row');
+            const url = /url\\("?([^")]*)"?\\)/.exec(getComputedStyle(row, '::before').backgroundImage);
+            if (!url) { done('no image'); return; }
+            const image = new Image();
+            image.onload = () => done(image.naturalWidth);
+            image.onerror = () => done('failed: ' + url[1]);
+            image.src = url[1];
+            """)
+        self.assertEqual(mark, 52)
 
         article = self.session.wait_for(
             """
