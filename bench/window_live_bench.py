@@ -42,6 +42,7 @@ import math
 import os
 import pathlib
 import queue
+import re
 import shutil
 import sqlite3
 import subprocess
@@ -82,41 +83,23 @@ REQUEST = "把所有计划整理成一张总表"
 
 # --- the stored conversation: the same messages as the page's own bench -------
 
-def user_text(i):
-    return f"第 {i} 条：请读一下 notes/plan-{i}.md，把要点整理成表格，\n再列出下一步要做的事。"
+# The page's bench keeps the turn's two texts, with {i}, {i+N} and {i%N} for the turn.
+SAMPLE_DIR = pathlib.Path(__file__).resolve().parent.parent / "page" / "bench"
 
 
-def assistant_markdown(i):
-    return "\n".join([
-        f"## 第 {i} 轮结果",
-        "",
-        f"已读取 `notes/plan-{i}.md` 和 `src/module-{i % 37}.ts`，要点如下：",
-        "",
-        "| 项目 | 状态 | 负责人 | 备注 |",
-        "| --- | --- | --- | --- |",
-        f"| 接口 {i} | 完成 | Alice | 已合并到主干 |",
-        f"| 页面 {i + 1} | 进行中 | Bob | 等待 **设计** 确认 |",
-        f"| 测试 {i + 2} | 未开始 | Carol | 见 [说明](https://example.com/t/{i}) |",
-        f"| 文档 {i + 3} | 待评审 | Dave | ~~旧版~~ 已废弃 |",
-        "",
-        "下一步：",
-        "",
-        f"1. 补齐 `step{i}` 的错误处理",
-        "2. 为边界情况加上表格驱动的测试",
-        "3. 更新 README 中的 *使用说明*",
-        "",
-        "```ts",
-        f"export function step{i}(input: string): string {{",
-        "  const trimmed = input.trim();",
-        f'  if (trimmed.length === 0) throw new Error("empty input {i}");',
-        "  return trimmed.split(/\\s+/).map((word) => word[0].toUpperCase() + word.slice(1)).join(' ');",
-        "}",
-        "```",
-        "",
-        "> 注意：表格中的状态来自最近一次同步，`module` 的改动尚未经过评审。",
-        "",
-        "如需调整优先级，直接告诉我即可；也可以让我先把第 2 步拆成更小的任务。",
-    ])
+def sample(name):
+    template = (SAMPLE_DIR / name).read_text(encoding="utf-8").rstrip("\n")
+
+    def fill(i):
+        def value(match):
+            op, n = match.group(1), match.group(2)
+            return str(i if op is None else i + int(n) if op == "+" else i % int(n))
+        return re.sub(r"\{i(?:([+%])(\d+))?\}", value, template)
+    return fill
+
+
+user_text = sample("sample-question.txt")
+assistant_markdown = sample("sample-answer.md")
 
 
 def store_conversation(db_path, workspace_id):

@@ -31,43 +31,19 @@ function workspace(ws: { id: string; name: string }, path: string) {
   };
 }
 
-function userText(i: number): string {
-  return `第 ${i} 条：请读一下 notes/plan-${i}.md，把要点整理成表格，\n再列出下一步要做的事。`;
+// A turn's two texts, kept beside this file for the window's bench too, with
+// {i}, {i+N} and {i%N} standing for the turn's number. The answer is about a
+// kilobyte of what an agent answers: a heading, a table, a list and a code block.
+function sample(name: string): (i: number) => string {
+  const template = readFileSync(join(import.meta.dirname, name), "utf8").replace(/\n$/, "");
+  return (i) =>
+    template.replace(/\{i(?:([+%])(\d+))?\}/g, (_, op?: string, n?: string) =>
+      String(op === undefined ? i : op === "+" ? i + Number(n) : i % Number(n)),
+    );
 }
 
-// About a kilobyte of what an agent answers: a heading, a table, a list and a code block.
-function assistantMarkdown(i: number): string {
-  return [
-    `## 第 ${i} 轮结果`,
-    "",
-    `已读取 \`notes/plan-${i}.md\` 和 \`src/module-${i % 37}.ts\`，要点如下：`,
-    "",
-    "| 项目 | 状态 | 负责人 | 备注 |",
-    "| --- | --- | --- | --- |",
-    `| 接口 ${i} | 完成 | Alice | 已合并到主干 |`,
-    `| 页面 ${i + 1} | 进行中 | Bob | 等待 **设计** 确认 |`,
-    `| 测试 ${i + 2} | 未开始 | Carol | 见 [说明](https://example.com/t/${i}) |`,
-    `| 文档 ${i + 3} | 待评审 | Dave | ~~旧版~~ 已废弃 |`,
-    "",
-    "下一步：",
-    "",
-    `1. 补齐 \`step${i}\` 的错误处理`,
-    "2. 为边界情况加上表格驱动的测试",
-    "3. 更新 README 中的 *使用说明*",
-    "",
-    "```ts",
-    `export function step${i}(input: string): string {`,
-    "  const trimmed = input.trim();",
-    `  if (trimmed.length === 0) throw new Error("empty input ${i}");`,
-    "  return trimmed.split(/\\s+/).map((word) => word[0].toUpperCase() + word.slice(1)).join(' ');",
-    "}",
-    "```",
-    "",
-    "> 注意：表格中的状态来自最近一次同步，`module` 的改动尚未经过评审。",
-    "",
-    "如需调整优先级，直接告诉我即可；也可以让我先把第 2 步拆成更小的任务。",
-  ].join("\n");
-}
+const userText = sample("sample-question.txt");
+const assistantMarkdown = sample("sample-answer.md");
 
 // The heading of the conversation's last answer.
 const latestMarker = `第 ${Math.floor((MESSAGE_COUNT - 1) / 2)} 轮结果`;
