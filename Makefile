@@ -10,6 +10,10 @@ JOBS ?= $(shell nproc)
 # build of their own.
 TSAN_TESTS := base_test agent_core_test agent_core_tools_test agent_core_sandbox_test local_test client_test app_vault_test app_test
 
+# The page's Node.js: the project's own in .node/ when scripts/install-deps
+# brought one (the system's was missing or too old), else the system's.
+export PATH := $(CURDIR)/.node/bin:$(PATH)
+
 # Each step already uses every core through ninja and ctest; running steps side
 # by side would only fight over them.
 .NOTPARALLEL:
@@ -20,10 +24,15 @@ DEBUG_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O
 # The application as it is meant to run: optimised, no sanitizers, no tests.
 RUN_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Release $(CCACHE) -DTARNBECK_SANITIZE=OFF -DTARNBECK_TESTS=OFF
 
-.PHONY: deps page configure build run run-build run-debug test test-asan test-tsan bench-build bench clean
+.PHONY: deps deps-run page configure build run run-build run-debug test test-asan test-tsan bench-build bench clean
 
+# Everything the tests and benchmarks need; deps-run only what building and
+# running the application needs.
 deps:
 	./scripts/install-deps
+
+deps-run:
+	./scripts/install-deps --run
 
 # What the page's build reads (its type check covers the tests too), folders
 # included so that a removed file counts as a change. Built only when one of
@@ -31,11 +40,11 @@ deps:
 # page/dist, and the application then embeds and links the page again.
 PAGE_INPUTS := $(shell find page -mindepth 1 \( -path page/dist -o -path page/node_modules -o -path page/test-output \) -prune -o -print)
 
-page/dist/index.html: $(PAGE_INPUTS) | deps
+page/dist/index.html: $(PAGE_INPUTS) | deps-run
 	cd page && npm run --silent build
 
 # The page is built first: the application embeds page/dist.
-page: deps page/dist/index.html
+page: deps-run page/dist/index.html
 
 configure: deps page
 	cmake -S . -B $(BUILD) $(DEBUG_CONFIG)
@@ -59,7 +68,7 @@ endef
 $(RUN_BUILD)/build.ninja: | page/dist/index.html
 	cmake -S . -B $(RUN_BUILD) $(RUN_CONFIG)
 
-run-build: deps page/dist/index.html $(RUN_BUILD)/build.ninja
+run-build: deps-run page/dist/index.html $(RUN_BUILD)/build.ninja
 	cmake --build $(RUN_BUILD) -j $(JOBS) --target tarnbeck_app_program
 
 # Builds the optimised application and opens its window.
@@ -101,7 +110,7 @@ test-tsan: deps
 	done
 
 # The application embeds the page, and the page's own bench measures its build.
-bench-build: page
+bench-build: deps page
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CCACHE) \
 	  -DTARNBECK_SANITIZE=OFF -DTARNBECK_TESTS=OFF -DTARNBECK_BENCH=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
