@@ -1,16 +1,17 @@
 // How fast the application comes up and how much memory it takes: from the
-// process start to the page's first answered command (the page asks for
-// platform_capabilities as soon as its script runs), and the proportional set
-// size (PSS, which shares each library page among its users instead of
+// process start to the page's first answered bridge command (the page asks
+// for platform_capabilities as soon as its script runs), and the proportional
+// set size (PSS, which shares each library page among its users instead of
 // counting it in full for every process) of its whole process tree, the shell
 // and every process the web engine started, once the page is there.
 //
-// Beside them, in the same run: the bare start of a process that does nothing
-// (/bin/true, to its exit), and the whole tree's PSS of a bare WebKitGTK window
-// showing the same page with the same hardware acceleration policy (the
-// engine's default), which is what any program showing this page pays. Goals:
-// under 600 ms to the first answer, and a tree at most 1.1 times the bare
-// window's PSS.
+// Beside them, in the same run and taking turns with the application: a bare
+// WebKitGTK window (bench/bare_window) showing the same page with the same
+// hardware acceleration policy (the engine's default) and the least bridge
+// that answers the page's calls, which is what any program showing this page
+// pays. Its start is timed to the page's first answered script message, and
+// its tree weighed the same way. Goals: a first answer at most 1.1 times the
+// bare window's, and a tree at most 1.1 times the bare window's PSS.
 //
 // Needs a display; without one the bench runs itself again under xvfb-run.
 
@@ -94,12 +95,13 @@ struct StartUp {
   int processes = 0;
 };
 
-// Once a process is ready its page still draws: both sides are weighed the
-// same time after their ready line, when the first frames are behind them.
+// Once a process has answered its page's first call the page still draws:
+// both sides are weighed the same time after that, when the first frames are
+// behind them.
 constexpr auto kSettle = std::chrono::milliseconds(1500);
 
-// Starts argv with stderr and stdout read until ready_line appears, settles,
-// weighs the process tree and ends it.
+// Starts argv with stderr and stdout read until ready_line (its first
+// answered call) appears, settles, weighs the process tree and ends it.
 StartUp start_once(const std::vector<std::string>& argv, const std::string& data_home, const char* ready_line) {
   int out_pipe[2];
   if (pipe(out_pipe) != 0) std::abort();
@@ -156,19 +158,21 @@ StartUp start_once(const std::vector<std::string>& argv, const std::string& data
 void BM_StartUpToFirstAnswer(benchmark::State& state) {
   const std::filesystem::path data_home =
       std::filesystem::temp_directory_path() / ("tb-startup-bench-" + std::to_string(getpid()));
-  StartUp total;
+  StartUp app;
   StartUp bare_window;
   int runs = 0;
   for (auto _ : state) {
     const StartUp s = start_once({TARNBECK_APP_PATH}, data_home.string(), "first page command answered");
     state.SetIterationTime(s.first_answer_ms / 1000.0);
-    total.first_answer_ms += s.first_answer_ms;
-    total.shell_pss_mb += s.shell_pss_mb;
-    total.engine_pss_mb += s.engine_pss_mb;
-    total.processes = s.processes;
+    app.first_answer_ms += s.first_answer_ms;
+    app.shell_pss_mb += s.shell_pss_mb;
+    app.engine_pss_mb += s.engine_pss_mb;
+    app.processes = s.processes;
     // The bare window in turn with the application, so that both meet the
     // machine in the same state.
-    const StartUp b = start_once({BARE_WINDOW_PATH, PAGE_DIST_DIR}, data_home.string(), "page painted");
+    const StartUp b =
+        start_once({BARE_WINDOW_PATH, PAGE_DIST_DIR}, data_home.string(), "first script message answered");
+    bare_window.first_answer_ms += b.first_answer_ms;
     bare_window.shell_pss_mb += b.shell_pss_mb;
     bare_window.engine_pss_mb += b.engine_pss_mb;
     bare_window.processes = b.processes;
@@ -176,35 +180,24 @@ void BM_StartUpToFirstAnswer(benchmark::State& state) {
   }
   std::filesystem::remove_all(data_home);
 
-  // The bare start: a process that does nothing, to its exit.
-  constexpr int kBare = 50;
-  const auto bare_start = Clock::now();
-  for (int i = 0; i < kBare; ++i) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      execl("/bin/true", "true", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    waitpid(pid, nullptr, 0);
-  }
-  const double bare_ms = ms_between(bare_start, Clock::now()) / kBare;
-
-  const double first_ms = total.first_answer_ms / runs;
-  const double pss = (total.shell_pss_mb + total.engine_pss_mb) / runs;
+  const double first_ms = app.first_answer_ms / runs;
+  const double bare_first_ms = bare_window.first_answer_ms / runs;
+  const double pss = (app.shell_pss_mb + app.engine_pss_mb) / runs;
   const double bare_pss = (bare_window.shell_pss_mb + bare_window.engine_pss_mb) / runs;
   state.counters["first_answer_ms"] = first_ms;
-  state.counters["bare_spawn_ms"] = bare_ms;
-  state.counters["ratio"] = bare_ms > 0 ? first_ms / bare_ms : 0;
+  state.counters["bare_window_first_answer_ms"] = bare_first_ms;
+  state.counters["first_answer_ratio"] = bare_first_ms > 0 ? first_ms / bare_first_ms : 0;
   state.counters["pss_mb"] = pss;
-  state.counters["shell_pss_mb"] = total.shell_pss_mb / runs;
-  state.counters["engine_pss_mb"] = total.engine_pss_mb / runs;
-  state.counters["processes"] = total.processes;
+  state.counters["shell_pss_mb"] = app.shell_pss_mb / runs;
+  state.counters["engine_pss_mb"] = app.engine_pss_mb / runs;
+  state.counters["processes"] = app.processes;
   state.counters["bare_window_pss_mb"] = bare_pss;
   state.counters["bare_window_engine_pss_mb"] = bare_window.engine_pss_mb / runs;
   state.counters["bare_window_processes"] = bare_window.processes;
   state.counters["pss_ratio"] = bare_pss > 0 ? pss / bare_pss : 0;
   state.SetLabel(
-      "goals: first_answer_ms under 600; pss_mb (the whole process tree) at most 1.1x bare_window_pss_mb "
+      "goals: first_answer_ms (to the first answered bridge command) at most 1.1x bare_window_first_answer_ms "
+      "(to the first answered script message); pss_mb (the whole process tree) at most 1.1x bare_window_pss_mb "
       "(a bare WebKitGTK window on the same page, same acceleration policy)");
 }
 BENCHMARK(BM_StartUpToFirstAnswer)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);

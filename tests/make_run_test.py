@@ -2,6 +2,9 @@
 """What `make run` would do, read from make's and ninja's own plans (make -n,
 ninja -n) rather than from how long a run takes.
 
+What `make run` and `make test` install is read from install-deps' own dry
+run of its lists.
+
 --built is a folder that is configured and built, with the page built before
 it (the test build itself, after `make build`): pointed at it, `make run` has
 nothing to redo but start the program. Nothing is built or changed here; a
@@ -37,6 +40,30 @@ def make_plan(*args):
     return done.stdout.splitlines()
 
 
+# Packages that only the tests and benchmarks use: what `make run` installs
+# holds none of them, and what `make test` installs holds every one.
+TEST_ONLY = [
+    "libgtest-dev", "libgmock-dev", "libbenchmark-dev", "zlib1g-dev", "age", "desktop-file-utils",
+    "docker.io", "mmdebstrap", "bubblewrap", "webkit2gtk-driver", "x11-utils", "xdotool",
+    "python3-selenium", "python3-pil", "chromium",
+]
+# What the program is built from and shows its window with.
+RUN_NEEDS = ["build-essential", "cmake", "ninja-build", "pkg-config", "libgtk-3-dev", "libwebkit2gtk-4.1-dev",
+             "libcurl4-openssl-dev", "libsqlite3-dev", "libsodium-dev", "libbrotli-dev", "python3",
+             "fonts-wqy-microhei"]
+
+
+def listed(*args):
+    """The Debian packages install-deps would install, from its dry run."""
+    done = subprocess.run([os.path.join(SOURCE, "scripts", "install-deps"), *args, "--dry-run"],
+                          capture_output=True, text=True, check=True)
+    return done.stdout.split()
+
+
+def installs(plan):
+    return [line for line in plan if "install-deps" in line]
+
+
 def configures(plan):
     return [line for line in plan if line.startswith("cmake -S ")]
 
@@ -70,6 +97,19 @@ class MakeRun(unittest.TestCase):
         default = "\n".join(make_plan("run"))
         self.assertNotIn("cmake --build build ", default)
         self.assertNotIn("./build/tarnbeck/tarnbeck_app", default)
+
+
+class WhatIsInstalled(unittest.TestCase):
+    def test_make_run_installs_what_the_program_needs_and_nothing_only_the_tests_use(self):
+        self.assertEqual(installs(make_plan("run", f"RUN_BUILD={BUILT}")), ["./scripts/install-deps --run"])
+        run = listed("--run")
+        self.assertEqual([p for p in run if p in TEST_ONLY], [])
+        self.assertEqual([p for p in RUN_NEEDS if p not in run], [])
+
+    def test_make_test_installs_the_rest_as_well(self):
+        self.assertIn("./scripts/install-deps", installs(make_plan("test")))
+        everything = listed()
+        self.assertEqual([p for p in listed("--run") + TEST_ONLY if p not in everything], [])
 
 
 if __name__ == "__main__":

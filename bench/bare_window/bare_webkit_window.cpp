@@ -1,13 +1,16 @@
 // A bare WebKitGTK window showing the page: the baseline the start-up bench
-// weighs the application's memory against. It has what any program showing
-// this page in the engine needs and nothing of ours: a window of the same size
-// and a web view with the engine's default settings (so the same hardware
-// acceleration policy), reading the page's built files from disk under a
-// scheme of its own. No bridge, no store, no cache model: the page shows the
-// same welcome as the application's first start, with a banner saying the
-// bridge is missing.
+// weighs the application against. It has what any program showing this page
+// in the engine and answering its commands needs, and nothing of ours: a
+// window of the same size, a web view with the engine's default settings (so
+// the same hardware acceleration policy), the page's built files read from
+// disk under a scheme of its own, and the least bridge that answers the page's
+// calls: a script message handler with replies, reached from the page's own
+// world. It answers every call at once with an error, as there is no core
+// behind it, so the page shows the same welcome as the application's first
+// start, with the error its first call met.
 //
-// Usage: bare_webkit_window PAGE_DIST. Prints "page painted" on stdout once
+// Usage: bare_webkit_window PAGE_DIST. Prints "first script message answered"
+// on stdout once it has answered the page's first call, "page painted" once
 // the page has loaded and drawn a frame, then runs until it is killed.
 
 #include <gtk/gtk.h>
@@ -47,6 +50,36 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
+// The page's calls, posted straight to the handler; a reply is the JSON text
+// of {ok, value} or {ok, error}.
+constexpr char kBridge[] = R"((() => {
+  const handler = window.webkit.messageHandlers.bare;
+  const post = (cmd, args) => handler.postMessage({ cmd, args: args ?? {} }).then((text) => {
+    const answer = JSON.parse(text);
+    if (!answer.ok) throw answer.error;
+    return answer.value;
+  });
+  window.__TARNBECK__ = Object.freeze({
+    invoke: post,
+    listen: (event) => post('plugin:event|listen', { event }).then(() => () => Promise.resolve()),
+    pickFolder: (options) => post('plugin:dialog|open', options),
+  });
+})();)";
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
+  JSCValue* answer =
+      jsc_value_new_string(jsc_value_get_context(message), R"({"ok":false,"error":"no core behind this window"})");
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  static bool answered_before = false;
+  if (!answered_before) {
+    answered_before = true;
+    std::printf("first script message answered\n");
+    std::fflush(stdout);
+  }
+  return TRUE;
+}
+
 void on_painted(GObject* view, GAsyncResult* result, gpointer) {
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
   if (value != nullptr) g_object_unref(value);
@@ -76,7 +109,17 @@ int main(int argc, char** argv) {
   webkit_web_context_register_uri_scheme(context, "bare", serve, nullptr, nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1180, 780);
-  GtkWidget* view = webkit_web_view_new_with_context(context);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* bridge =
+      webkit_user_script_new(kBridge, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                             nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  g_signal_connect(content, "script-message-with-reply-received::bare", G_CALLBACK(on_script_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "bare", nullptr);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

@@ -87,9 +87,7 @@ def capture(driver, path):
     The driver's own screenshot waits for the page to paint again, which an
     idle page never does, so the window is read from the display instead.
     """
-    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tarnbeck$"],
-                           capture_output=True, text=True, check=True).stdout.split()
-    subprocess.run(["import", "-window", found[-1], str(path)], check=True, timeout=SCRIPT_TIMEOUT)
+    grab_window().save(path)
 
 
 def window_id():
@@ -639,6 +637,8 @@ def screenshots(out_dir):
         window.resize(WIDE)
         model.release()
         wait_for(d, "() => !document.querySelector('.live-run') && document.querySelector('.message-assistant table')")
+        settle_frames(d)
+        shot("wide-answered")
 
         # A run the model refuses: the error banner under the answer.
         model.script[:] = [("refuse", "The model 'test-model' does not exist")]
