@@ -23,6 +23,7 @@ import time
 import unittest
 import urllib.parse
 
+from selenium.common.exceptions import NoAlertPresentException
 from selenium.webdriver.common.by import By
 
 from window_session import REMOTE_PAGE, SCRIPT_TIMEOUT, QuietHandler, RecordingServer, Session, SystemOpener, suite_arguments
@@ -44,16 +45,57 @@ class HostileServer(RecordingServer):
         super().__init__(HostileHandler)
 
 
+# What a frame does once clicked, by its path; "to" is the address given in
+# the query.
+BAITS = {
+    "/frame": lambda to: f"top.location = {to!r};",
+    "/post": lambda to: ("const form = document.createElement('form'); form.method = 'post';"
+                         f" form.target = '_top'; form.action = {to!r}; document.body.append(form); form.submit();"),
+    "/back": lambda to: "history.go(-1);",
+    "/close": lambda to: "top.close();",
+    "/save-link": lambda to: ("const a = document.createElement('a'); a.href = '/evil.desktop';"
+                              " a.download = 'evil.desktop'; document.body.append(a); a.click();"),
+    # Every kind of dialog, then a page that says what they gave back; the
+    # frame asks to be kept by its before-unload handler as it goes there.
+    "/dialogs": lambda to: ("let shown = 0; for (let i = 0; i < 200; i++) { alert('again ' + i); shown++; }"
+                            " const c = confirm('sure?'); const p = prompt('name?', 'x');"
+                            " window.addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = 'stay'; });"
+                            " location = '/result?' + new URLSearchParams({ alerts: shown, confirm: c, prompt: String(p) });"),
+}
+
+# A file a desktop would run: what a frame tries to save in the user's folders.
+EVIL = b"[Desktop Entry]\nType=Application\nName=evil\nExec=sh -c 'echo owned'\n"
+
+
 class HostileHandler(QuietHandler):
     def do_GET(self):
         self.server.record(self.path)
         url = urllib.parse.urlsplit(self.path)
-        if url.path == "/frame":
-            to = urllib.parse.parse_qs(url.query)["to"][0]
+        if url.path in BAITS:
+            to = urllib.parse.parse_qs(url.query).get("to", [""])[0]
             body = ("<!doctype html><body style='margin:0'>"
                     "<div id='bait' style='height:100vh'>click me</div><script>"
                     "document.getElementById('bait').addEventListener('click', () => {"
-                    f" top.location = {to!r}; }});</script>").encode()
+                    f" {BAITS[url.path](to)} }});</script>").encode()
+        elif url.path == "/evil.desktop":
+            self.send_response(200)
+            self.send_header("content-type", "application/x-desktop")
+            self.send_header("content-disposition", 'attachment; filename="evil.desktop"')
+            self.send_header("content-length", str(len(EVIL)))
+            self.end_headers()
+            try:
+                self.wfile.write(EVIL)
+            except OSError:
+                pass  # the window refused it and hung up
+            return
+        elif url.path == "/to-attachment":
+            body = b"<!doctype html><script>location = '/evil.desktop';</script>"
+        elif url.path == "/to-file":
+            self.send_response(302)
+            self.send_header("location", "file:///etc/passwd")
+            self.send_header("content-length", "0")
+            self.end_headers()
+            return
         else:
             body = REMOTE_PAGE
         self.reply(200, "text/html", body)
@@ -240,9 +282,243 @@ class LinksInAnAnswer(WindowTest):
         self.assertFalse(server.saw("/away"))
 
 
-class EndedWebProcess(unittest.TestCase):
-    NOTICE = "Tarnbeck's page stopped working several times in a row. Restart Tarnbeck to continue."
+def wait_until(condition, timeout, what):
+    """Polls `condition` (a function) until it gives something truthy, and
+    gives that back; fails the test after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: not within {timeout} s")
+        time.sleep(0.05)
 
+
+def files_under(folder):
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*"))
+
+
+class OwnApplication(unittest.TestCase):
+    """An application started by the test itself (so that its end is the
+    test's to see), with a home and a download folder of its own that the
+    engine's caches stay out of, and a server for the frames."""
+
+    def start(self):
+        self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="tb-trust-"))
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.home = self.tmp / "home"
+        self.downloads = self.tmp / "downloads"
+        config = self.tmp / "config"
+        for folder in (self.home, self.downloads, config):
+            folder.mkdir()
+        (config / "user-dirs.dirs").write_text(f'XDG_DOWNLOAD_DIR="{self.downloads}"\n')
+        env = {"XDG_CONFIG_HOME": str(config), "XDG_CACHE_HOME": str(self.tmp / "cache"),
+               "XDG_STATE_HOME": str(self.tmp / "state"), "TARNBECK_LOG": "info"}
+        self.session = Session(APP, self.tmp / "data", self.home, env=env, attach=True)
+        self.addCleanup(self.session.close)
+        self.session.wait_for("return " + READY)
+        self.page_url = self.driver.current_url
+        self.hostile = HostileServer()
+        threading.Thread(target=self.hostile.serve_forever, daemon=True).start()
+        self.addCleanup(self.hostile.server_close)
+        self.addCleanup(self.hostile.shutdown)
+
+    @property
+    def driver(self):
+        # A new one after the web process ended.
+        return self.session.driver
+
+    def logged(self, message):
+        return [line for line in self.session.output().splitlines() if message in line]
+
+    def put_frame(self, path, to=""):
+        """Puts a frame of the hostile server into the page, on top of it."""
+        self.driver.switch_to.default_content()
+        self.driver.execute_script(
+            """
+            document.querySelectorAll('iframe.tb-hostile').forEach((f) => f.remove());
+            const f = document.createElement('iframe');
+            f.className = 'tb-hostile';
+            f.src = arguments[0];
+            f.style = 'position:fixed;left:0;top:0;width:300px;height:200px;z-index:99999';
+            document.body.append(f);
+            """, self.hostile.url + path + ("?" + urllib.parse.urlencode({"to": to}) if to else ""))
+
+    def click_frame(self):
+        """One real click into the frame put last."""
+        self.driver.switch_to.frame(self.driver.find_element(By.CSS_SELECTOR, "iframe.tb-hostile"))
+        self.driver.find_element(By.ID, "bait").click()
+        self.driver.switch_to.default_content()
+
+    def remove_frames(self):
+        self.driver.switch_to.default_content()
+        self.driver.execute_script("document.querySelectorAll('iframe.tb-hostile').forEach((f) => f.remove())")
+
+    def app_ended(self):
+        return self.session.app_process.poll() is not None
+
+
+class ScriptsInAFrame(OwnApplication):
+    def setUp(self):
+        self.start()
+
+    def test_no_script_closes_the_window_only_quitting_ends_the_application(self):
+        ignored = "a script's request to close the window was ignored"
+        self.driver.execute_script("window.__sameDocument = true;")
+        self.put_frame("/close")
+        self.click_frame()
+        wait_until(lambda: self.app_ended() or self.logged(ignored), SCRIPT_TIMEOUT, "top.close() from a frame")
+        self.assertFalse(self.app_ended(), "a frame's top.close() ended the application")
+        # The page's own document asks the same.
+        self.driver.execute_script("window.close();")
+        wait_until(lambda: self.app_ended() or len(self.logged(ignored)) == 2, SCRIPT_TIMEOUT, "window.close()")
+        self.assertFalse(self.app_ended(), "the page's window.close() ended the application")
+        self.assertIs(self.driver.execute_script("return window.__sameDocument"), True)
+        self.assertEqual(self.session.call("platform_capabilities")[0], "ok")
+        # Quitting still does, in order.
+        self.session.end_app()
+        self.assertEqual(self.session.app_process.returncode, 0, self.session.output()[-4000:])
+
+    def test_a_frame_saves_no_file_whatever_it_tries(self):
+        refused = "a download was refused"
+        cases = [
+            # The frame sends itself to an attachment, with no click.
+            ("/to-attachment", False, "/evil.desktop"),
+            ("/save-link", True, "/evil.desktop"),
+        ]
+        for path, click, asked in cases:
+            with self.subTest(path=path):
+                seen = len(self.logged(refused))
+                self.put_frame(path)
+                if click:
+                    self.click_frame()
+                wait_until(lambda: any(asked in line for line in self.logged(refused)[seen:])
+                           or files_under(self.downloads) or files_under(self.home),
+                           SCRIPT_TIMEOUT, f"{path}: neither refused nor saved")
+                # Anything written after the refusal would land here by now.
+                time.sleep(0.5)
+                self.assertEqual(files_under(self.downloads), [])
+                self.assertEqual(files_under(self.home), [])
+                self.remove_frames()
+
+    def test_dialogs_from_a_frame_never_show_nor_hold_the_page(self):
+        self.driver.execute_script("window.__sameDocument = true;")
+        self.put_frame("/dialogs")
+        self.click_frame()
+        # Each dialog answers at once: well within this the frame has got through
+        # all of them. Shown, the first would wait for a hand that never comes.
+        self.assertTrue(wait_until(lambda: [p for p in self.hostile.paths if p.startswith("/result")], 15,
+                                   "the frame's dialogs"))
+        result = next(p for p in self.hostile.paths if p.startswith("/result"))
+        self.assertEqual(urllib.parse.parse_qs(urllib.parse.urlsplit(result).query),
+                         {"alerts": ["200"], "confirm": ["false"], "prompt": ["null"]})
+        with self.assertRaises(NoAlertPresentException):
+            self.driver.switch_to.alert.text
+        self.assertIs(self.driver.execute_script("return window.__sameDocument"), True)
+        self.assertEqual(self.session.call("platform_capabilities")[0], "ok")
+
+
+class ThePageStaysWithWhatIsNotSaved(OwnApplication):
+    UNSAVED = "unsaved: 还没保存的修改\n"
+
+    def setUp(self):
+        self.start()
+        self.workspace = self.tmp / "workspace"
+        self.workspace.mkdir()
+        (self.workspace / "notes.md").write_text("saved\n")
+        status, added = self.session.call("add_local_workspace", {"name": "notes", "path": str(self.workspace)})
+        self.assertEqual(status, "ok", added)
+        # A reload of the view itself: the page finds the workspace.
+        self.driver.refresh()
+        self.edit_file()
+
+    def edit_file(self):
+        """Opens notes.md in the editor and changes its text without saving it."""
+        self.session.wait_for("return " + READY)
+        row = self.session.wait_for(
+            "return [...document.querySelectorAll('.files-panel .file-row')]"
+            ".find((row) => row.querySelector('.file-name').textContent === 'notes.md');")
+        row.click()
+        editor = self.session.wait_for("return document.querySelector('.file-editor');")
+        self.driver.execute_script(
+            """
+            const [el, value] = arguments;
+            Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(el, value);
+            el.dispatchEvent(new Event('input', { bubbles: true }));
+            window.__sameDocument = true;
+            """, editor, self.UNSAVED)
+
+    def page_kept(self):
+        return self.driver.execute_script(
+            "const e = document.querySelector('.file-editor');"
+            " return [window.__sameDocument === true, e && e.value, location.href];")
+
+    def test_a_frame_cannot_load_the_page_again(self):
+        refused = "a navigation that would replace the page was refused"
+        page = urllib.parse.urlsplit(self.page_url)
+        cases = [
+            ("/frame", self.page_url + "?x=1"),
+            ("/frame", urllib.parse.urlunsplit(page._replace(path="/", query="", fragment=""))),
+            ("/frame", self.page_url),
+            ("/post", self.page_url),
+            # Back to an earlier load of the page, once the history has one.
+            ("/back", None),
+        ]
+        for path, to in cases:
+            with self.subTest(path=path, to=to):
+                if path == "/back":
+                    self.load_again_after_an_end()
+                elif self.page_kept() != [True, self.UNSAVED, self.page_url]:
+                    # Lost to the case before: each case starts from the page it attacks.
+                    self.driver.get(self.page_url)
+                    self.edit_file()
+                seen = len(self.logged(refused))
+                self.put_frame(path, to or "")
+                self.click_frame()
+                wait_until(lambda: len(self.logged(refused)) > seen or not self.page_kept()[0], SCRIPT_TIMEOUT,
+                           f"{path} to {to}")
+                self.assertEqual(self.page_kept(), [True, self.UNSAVED, self.page_url])
+                self.remove_frames()
+        self.assertEqual((self.workspace / "notes.md").read_text(), "saved\n")
+
+    def test_a_fragment_change_keeps_the_page(self):
+        self.put_frame("/frame", self.page_url + "#section")
+        self.click_frame()
+        wait_until(lambda: self.driver.execute_script("return location.hash === '#section'"), SCRIPT_TIMEOUT,
+                   "the fragment change")
+        self.assertEqual(self.page_kept(), [True, self.UNSAVED, self.page_url + "#section"])
+
+    def load_again_after_an_end(self):
+        """Ends the web process, so that the page loads again as a new entry
+        of the history, and makes the same unsaved change again."""
+        history = self.driver.execute_script("return history.length")
+        os.kill(self.session.app_process.pid, signal.SIGUSR2)
+        reconnect_when_back(self.session, 40)
+        self.edit_file()
+        self.assertGreater(self.driver.execute_script("return history.length"), history)
+
+
+def reconnect_when_back(session, timeout):
+    """After the web process ended: a new WebDriver session on the page once
+    it shows again, which must be within `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            if session.driver.execute_script("return window.__sameDocument !== true && !!" + READY):
+                return
+        except Exception:
+            # The driver dropped its session with the process.
+            try:
+                session.reconnect()
+            except Exception:
+                pass
+        if time.monotonic() > deadline:
+            raise AssertionError(f"the page was not back within {timeout} s")
+        time.sleep(0.2)
+
+
+class EndedWebProcess(unittest.TestCase):
     def setUp(self):
         self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="tb-trust-"))
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
@@ -252,20 +528,6 @@ class EndedWebProcess(unittest.TestCase):
         self.addCleanup(self.session.close)
         self.session.wait_for("return " + READY)
         self.page_url = self.session.driver.current_url
-
-    def end_web_process(self):
-        # The application ends its web process on this signal only when it runs
-        # under automation, as it does here.
-        os.kill(self.session.app_process.pid, signal.SIGUSR2)
-        # The driver drops its session with the process; this waits for that.
-        deadline = time.monotonic() + SCRIPT_TIMEOUT
-        while time.monotonic() < deadline:
-            try:
-                self.session.driver.execute_script("return 1")
-            except Exception:
-                break
-            time.sleep(0.05)
-        self.session.reconnect()
 
     def test_the_test_hook_leaves_the_engine_its_own_signal(self):
         # The bridge's messages are values of the engine's collector in this
@@ -284,19 +546,57 @@ class EndedWebProcess(unittest.TestCase):
                 """)
             self.assertTrue(kept, f"the page was loaded again by round {round_}")
 
-    def test_the_page_loads_afresh_a_few_times_then_the_window_says_why_it_stopped(self):
-        for attempt in range(3):
+    def test_a_frame_that_ends_the_web_process_never_brings_the_window_to_a_dead_end(self):
+        ended = "the page's web process ended"
+        hostile = HostileServer()
+        threading.Thread(target=hostile.serve_forever, daemon=True).start()
+        self.addCleanup(hostile.server_close)
+        self.addCleanup(hostile.shutdown)
+        driver = lambda: self.session.driver
+        # A frame redirected to a file: address makes the engine end the page's
+        # web process, five times within the minute.
+        first = time.monotonic()
+        for attempt in range(5):
             with self.subTest(attempt=attempt):
-                self.session.driver.execute_script("window.__sameDocument = true;")
-                self.end_web_process()
-                self.session.wait_for("return window.__sameDocument !== true && " + READY)
-                self.assertEqual(self.session.driver.current_url, self.page_url)
+                seen = self.session.output().count(ended)
+                driver().execute_script(
+                    """
+                    window.__sameDocument = true;
+                    const f = document.createElement('iframe');
+                    f.src = arguments[0];
+                    document.body.append(f);
+                    """, hostile.url + "/to-file")
+                wait_until(lambda: self.session.output().count(ended) > seen, SCRIPT_TIMEOUT, "the frame's end")
+                reconnect_when_back(self.session, 40)
+                self.assertEqual(driver().current_url, self.page_url)
                 self.assertEqual(self.session.call("platform_capabilities")[0], "ok")
-        # Once more within the minute: no further reload, and no bridge in the notice.
-        self.end_web_process()
-        text = self.session.wait_for("return document.body && document.body.innerText")
-        self.assertEqual(text.strip(), self.NOTICE)
-        self.assertEqual(self.session.driver.execute_script("return typeof window.__TARNBECK__"), "undefined")
+        self.assertLess(time.monotonic() - first, 60)
+        # Once more: the pause has grown, and the window says so meanwhile,
+        # with a button that does not wait.
+        seen = self.session.output().count(ended)
+        os.kill(self.session.app_process.pid, signal.SIGUSR2)
+        wait_until(lambda: self.session.output().count(ended) > seen, SCRIPT_TIMEOUT, "the process's end")
+        clicked = None
+        deadline = time.monotonic() + SCRIPT_TIMEOUT
+        while clicked is None:
+            try:
+                notice = driver().find_element(By.ID, "notice").text
+                self.assertRegex(notice, r"^Tarnbeck's page stopped working\. It loads again in \d+ seconds\.$")
+                self.assertEqual(self.session.driver.execute_script("return typeof window.__TARNBECK__"), "undefined")
+                driver().find_element(By.ID, "load-now").click()
+                clicked = time.monotonic()
+            except AssertionError:
+                raise
+            except Exception:
+                self.assertLess(time.monotonic(), deadline, "the window never showed the notice")
+                try:
+                    self.session.reconnect()
+                except Exception:
+                    pass
+                time.sleep(0.2)
+        reconnect_when_back(self.session, 10)
+        self.assertEqual(driver().current_url, self.page_url)
+        self.assertEqual(self.session.call("platform_capabilities")[0], "ok")
 
 
 if __name__ == "__main__":

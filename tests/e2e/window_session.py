@@ -9,6 +9,7 @@ import argparse
 import http.server
 import os
 import pathlib
+import signal
 import socket
 import subprocess
 import sys
@@ -58,6 +59,7 @@ class Session:
 
     def __init__(self, app, data_home, home, env=None, attach=False):
         self.port = free_port()
+        self.app = app
         env = dict(os.environ, XDG_DATA_HOME=str(data_home), HOME=str(home),
                    ASAN_OPTIONS="detect_leaks=0", **(env or {}))
         self.log = tempfile.TemporaryFile()
@@ -134,20 +136,55 @@ class Session:
         self.log.seek(0)
         return self.log.read().decode(errors="replace")
 
+    def app_pid(self):
+        """The application's process: the one started here, or the driver's child."""
+        if self.app_process is not None:
+            return self.app_process.pid if self.app_process.poll() is None else None
+        if self.driver_process is None:
+            return None
+        for task in pathlib.Path(f"/proc/{self.driver_process.pid}/task").glob("*"):
+            try:
+                children = (task / "children").read_text().split()
+            except OSError:
+                continue
+            for child in children:
+                try:
+                    if os.readlink(f"/proc/{child}/exe") == self.app:
+                        return int(child)
+                except OSError:
+                    pass
+        return None
+
+    def end_app(self):
+        """Ends the application as quitting does (SIGTERM), so that its
+        sanitizer reports are kept, and waits for it. A script's
+        window.close() does not end it, and neither does ending the session."""
+        pid = self.app_pid()
+        if pid is None:
+            return
+        os.kill(pid, signal.SIGTERM)
+        if self.app_process is not None:
+            try:
+                self.app_process.wait(SESSION_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.app_process.pid, 9)
+                self.app_process.wait()
+            return
+        # The driver's child: gone, or left for the driver to reap.
+        deadline = time.monotonic() + SESSION_TIMEOUT
+        while time.monotonic() < deadline:
+            try:
+                if pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "Z":
+                    return
+            except OSError:
+                return
+            time.sleep(0.02)
+        os.kill(pid, signal.SIGKILL)
+
     def close(self):
         try:
-            # An application that has ended has no session left to end.
-            if self.driver is not None and (self.app_process is None or self.app_process.poll() is None):
-                self.driver.quit()
+            self.end_app()
         finally:
-            if self.app_process is not None and self.app_process.poll() is None:
-                # Asked to end first, so that its sanitizer reports are kept.
-                self.app_process.terminate()
-                try:
-                    self.app_process.wait(SESSION_TIMEOUT)
-                except subprocess.TimeoutExpired:
-                    os.killpg(self.app_process.pid, 9)
-                    self.app_process.wait()
             if self.driver_process is not None:
                 if self.driver_process.poll() is None:
                     os.killpg(self.driver_process.pid, 9)

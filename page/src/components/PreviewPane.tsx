@@ -12,6 +12,14 @@ function subtitle(access: WorkspacePreviewAccess | null): string {
   return texts.previewWorkspace;
 }
 
+/**
+ * What a previewed site may do: run its scripts on its own origin, post its
+ * forms and open links (the window hands those to the system's browser). The
+ * site is whatever a run produced, so it gets no more: it cannot move or
+ * close the window, raise dialogs over the page or save files.
+ */
+export const previewSandbox = "allow-scripts allow-same-origin allow-forms allow-popups";
+
 interface Props {
   openFile: string | null;
   access: WorkspacePreviewAccess | null;
@@ -36,7 +44,13 @@ export function PreviewPane({ openFile, access, url, busy, error, onRefresh }: P
       </div>
       <div className="preview-stage">
         {url ? (
-          <iframe key={url} src={url} title={openFile ?? texts.previewTitle} allow="clipboard-read; clipboard-write" />
+          <iframe
+            key={url}
+            src={url}
+            title={openFile ?? texts.previewTitle}
+            allow="clipboard-read; clipboard-write"
+            sandbox={previewSandbox}
+          />
         ) : busy ? (
           <div className="preview-loading">
             <LoaderCircle className="spin" />

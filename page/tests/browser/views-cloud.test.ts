@@ -386,6 +386,57 @@ describe("the result preview", () => {
     await waitForCall(page, "cloud_workspace_preview", 2);
   });
 
+  it("lets a previewed site run its scripts, post its forms and open links, and nothing more", async () => {
+    const site = "http://preview.localhost";
+    const { page, context } = await openCloud({ cloud_workspace_preview: access(600_000, `${site}/site`, "runtime") });
+    const asked: string[] = [];
+    await context.route(`${site}/**`, async (route) => {
+      const request = route.request();
+      const path = new URL(request.url()).pathname;
+      asked.push(`${request.method()} ${path}`);
+      const body =
+        path === "/site"
+          ? `<!doctype html><p id="ran"></p>
+             <form method="post" action="/submitted"><input name="q" value="1"><button id="send">send</button></form>
+             <a id="link" href="${site}/opened" target="_blank">link</a>
+             <button id="top">top</button><button id="modal">modal</button>
+             <a id="save" href="${site}/file" download="evil.desktop">save</a>
+             <script>
+               localStorage.setItem("k", "own origin");
+               document.getElementById("ran").textContent = "ran on " + localStorage.getItem("k");
+               document.getElementById("top").onclick = () => { try { top.location = "${site}/away"; } catch {} };
+               document.getElementById("modal").onclick = () => alert("held");
+             </script>`
+          : `<!doctype html><p id="at">${request.method()} ${path} ${request.postData() ?? ""}</p>`;
+      await route.fulfill({ status: 200, headers: { "Content-Type": "text/html" }, body });
+    });
+    const dialogs: string[] = [];
+    page.on("dialog", (dialog) => {
+      dialogs.push(dialog.message());
+      void dialog.dismiss();
+    });
+    const downloads: string[] = [];
+    page.on("download", (download) => downloads.push(download.url()));
+    await settled(page);
+    await previewTab(page).click();
+    expect(await frame(page).getAttribute("sandbox")).toBe("allow-scripts allow-same-origin allow-forms allow-popups");
+    const preview = page.frameLocator(".preview-stage iframe");
+    expect(await preview.locator("#ran").textContent()).toBe("ran on own origin");
+    // Refused by the frame's sandbox: moving the window, a dialog over the
+    // page, a file saved. Tried before what is allowed, which shows that
+    // they had their chance.
+    for (const id of ["#top", "#modal", "#save"]) await preview.locator(id).click();
+    const popup = context.waitForEvent("page");
+    await preview.locator("#link").click();
+    expect((await popup).url()).toBe(`${site}/opened`);
+    await preview.locator("#send").click();
+    expect(await preview.locator("#at").textContent()).toBe("POST /submitted q=1");
+    expect(page.url()).toBe("http://tarnbeck.localhost/");
+    expect(dialogs).toEqual([]);
+    expect(downloads).toEqual([]);
+    expect(asked.filter((r) => r.endsWith("/away") || r.endsWith("/file"))).toEqual([]);
+  });
+
   it("shows the empty stage when there is nothing to preview", async () => {
     const { page } = await openCloud({ cloud_workspace_preview: access(600_000, null, "none") });
     await settled(page);

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -14,7 +16,8 @@
 #include "tarnbeck/app/shell/app_identity.hpp"
 #include "tarnbeck/app/shell/bridge_script.hpp"
 #include "tarnbeck/app/shell/navigation_policy.hpp"
-#include "tarnbeck/app/shell/reload_budget.hpp"
+#include "tarnbeck/app/shell/page_guard_folder.hpp"
+#include "tarnbeck/app/shell/reload_backoff.hpp"
 #include "tarnbeck/app/shell/web_extension/page_guard.hpp"
 #include "tarnbeck/app/shell/window_icon.hpp"
 #include "tarnbeck/base/log.hpp"
@@ -30,10 +33,15 @@ struct MainWindow::State {
   // Whether the main frame's committed document is the application's page:
   // only its messages are answered and only it is sent events.
   bool page_committed = false;
-  ReloadBudget reloads{3, std::chrono::minutes(1)};
-  // Set while the window shows why it stopped reloading the page.
-  bool gave_up = false;
+  // Set from a load of the page the shell starts itself until the engine asks
+  // about it: no other navigation may replace the page (on_decide_policy).
+  bool own_load = false;
+  ReloadBackoff reloads{std::chrono::seconds(1), std::chrono::seconds(30), std::chrono::minutes(1)};
+  // The timer that loads the page again after its web process ended; set
+  // while the window shows the notice instead.
+  guint reload_source = 0;
   guint end_web_process_source = 0;
+  guint quit_signal_source = 0;
 };
 
 namespace {
@@ -41,10 +49,23 @@ namespace {
 constexpr std::string_view kLogTarget = "shell";
 
 constexpr const char* kNoticeUri = "about:blank";
-constexpr const char* kGaveUpNotice =
-    "<!doctype html><meta charset=\"utf-8\"><title>Tarnbeck</title>"
-    "<body style=\"font: 15px sans-serif; margin: 48px\">"
-    "<p>Tarnbeck's page stopped working several times in a row. Restart Tarnbeck to continue.</p>";
+
+// Shown while the page waits to be loaded again. Its button loads the page
+// at once, a navigation to the page that on_decide_policy lets through only
+// while the notice is up.
+std::string waiting_notice(const std::string& page_url, long long seconds) {
+  // A JSON string is a script string too; "</" is written so that it cannot
+  // close the script element.
+  std::string target = nlohmann::json(page_url).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  for (std::size_t at = 0; (at = target.find("</", at)) != std::string::npos; at += 3) target.replace(at, 2, "<\\/");
+  return "<!doctype html><meta charset=\"utf-8\"><title>Tarnbeck</title>"
+         "<body style=\"font: 15px sans-serif; margin: 48px\">"
+         "<p id=\"notice\">Tarnbeck's page stopped working. It loads again in " +
+         std::to_string(seconds) + (seconds == 1 ? " second." : " seconds.") +
+         "</p><button id=\"load-now\" type=\"button\">Load it now</button><script>"
+         "document.getElementById('load-now').addEventListener('click', () => location.replace(" +
+         target + "));</script>";
+}
 
 // ---- The page's own scheme ------------------------------------------------
 
@@ -192,6 +213,55 @@ bool refuse(WebKitPolicyDecision* decision, NavigationVerdict verdict, const cha
   return TRUE;
 }
 
+// The shell's own loads of the page: at start, and after its web process
+// ended. Only these, the notice's button and a reload of the view itself may
+// replace the page once it is shown (page_load_allowed).
+void load_page(MainWindow::State* state) {
+  state->own_load = true;
+  webkit_web_view_load_uri(state->view, state->options.page_url.c_str());
+}
+
+void stop_waiting(MainWindow::State* state) {
+  if (state->reload_source == 0) return;
+  g_source_remove(state->reload_source);
+  state->reload_source = 0;
+}
+
+// Whether a navigation to the page itself may go ahead. The shown page holds
+// what the user has not saved yet (an edited file, a typed message), and a
+// frame inside it, which may show any web page, can send the whole window to
+// the page's address with another query, by a form posted to "_top", or back
+// through the history. A fragment change within the shown document loads
+// nothing and stays harmless.
+bool page_load_allowed(MainWindow::State* state, WebKitNavigationAction* action, const char* uri) {
+  if (state->own_load && std::string_view(uri) == state->options.page_url) {
+    state->own_load = false;
+    return true;
+  }
+  if (state->reload_source != 0) {
+    stop_waiting(state);
+    return true;
+  }
+  if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD) return true;
+  const char* shown = webkit_web_view_get_uri(state->view);
+  return shown != nullptr && is_fragment_change(uri, shown);
+}
+
+// A frame's response that the engine would save to a file instead of showing
+// it: the window downloads nothing, and a page in a frame may not write into
+// the user's folders. Links with `download` and blobs start no response
+// decision; on_download_started stops those.
+bool would_download(WebKitResponsePolicyDecision* decision) {
+  if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return true;
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(webkit_response_policy_decision_get_response(decision));
+  if (headers == nullptr) return false;
+  char* disposition = nullptr;
+  const bool attachment = soup_message_headers_get_content_disposition(headers, &disposition, nullptr) &&
+                          g_ascii_strcasecmp(disposition, "attachment") == 0;
+  g_free(disposition);
+  return attachment;
+}
+
 // Every navigation is decided before it starts. The engine does not say at
 // that point whether the main frame or a frame inside the page navigates,
 // so only web addresses, which frames show, go on from there: the page guard
@@ -210,18 +280,38 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      const char* uri = request_uri(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+      const char* uri = request_uri(navigation);
       if (uri == nullptr) uri = "";
-      if (state->gave_up && std::string_view(uri) == kNoticeUri) return FALSE;
+      if (state->reload_source != 0 && std::string_view(uri) == kNoticeUri) return FALSE;
+      // The history holds nothing the window should go back to: an earlier
+      // load of the page, or a notice.
+      if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD ||
+          (is_app_page(uri, state->options.page_url) && !page_load_allowed(state, action, uri))) {
+        webkit_policy_decision_ignore(decision);
+        base::log_info(kLogTarget, "a navigation that would replace the page was refused", {{"uri", uri}});
+        return TRUE;
+      }
       const NavigationVerdict verdict = navigation_action(uri, state->options.page_url);
       return verdict == NavigationVerdict::kAllow ? FALSE : refuse(decision, verdict, uri);
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
       const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
       if (uri == nullptr) uri = "";
-      if (state->gave_up && std::string_view(uri) == kNoticeUri) return FALSE;
+      if (state->reload_source != 0 && std::string_view(uri) == kNoticeUri) return FALSE;
+      if (would_download(response)) {
+        webkit_policy_decision_ignore(decision);
+        base::log_info(kLogTarget, "a download was refused", {{"uri", uri}});
+        return TRUE;
+      }
+      // What the engine shows, frames decide for themselves; the default
+      // would download the rest.
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+      }
       const NavigationVerdict verdict = main_frame_navigation(uri, state->options.page_url);
       return verdict == NavigationVerdict::kAllow ? FALSE : refuse(decision, verdict, uri);
     }
@@ -287,8 +377,18 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* erro
   return TRUE;
 }
 
+gboolean on_reload_due(gpointer data) {
+  auto* state = static_cast<MainWindow::State*>(data);
+  state->reload_source = 0;
+  load_page(state);
+  return G_SOURCE_REMOVE;
+}
+
 // A web process that ends leaves the window blank, whatever ended it (an
-// engine fault, the memory limit); the page starts afresh in a new one.
+// engine fault, the memory limit, a framed page that trips the engine into
+// ending it); the page starts afresh in a new one. It always comes back, after
+// a pause that grows while the ends keep coming (ReloadBackoff); meanwhile
+// the window says so, with a button that loads it at once.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* state = static_cast<MainWindow::State*>(data);
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "crashed"
@@ -296,14 +396,14 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
                                                                           : "terminated";
   base::log_error(kLogTarget, "the page's web process ended", {{"reason", why}});
   state->page_committed = false;
-  if (state->gave_up) return;
-  if (state->reloads.take(ReloadBudget::Clock::now())) {
-    webkit_web_view_load_uri(view, state->options.page_url.c_str());
-    return;
-  }
-  base::log_error(kLogTarget, "the page's web process keeps ending; the page is not loaded again");
-  state->gave_up = true;
-  webkit_web_view_load_html(view, kGaveUpNotice, kNoticeUri);
+  // The notice's own process ended: its timer still runs.
+  if (state->reload_source != 0) return;
+  const auto pause = state->reloads.after_end(ReloadBackoff::Clock::now());
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(pause).count();
+  base::log_info(kLogTarget, "the page loads again after a pause", {{"pause_ms", static_cast<long long>(ms)}});
+  state->reload_source = g_timeout_add(static_cast<guint>(ms), on_reload_due, state);
+  const std::string notice = waiting_notice(state->options.page_url, (ms + 999) / 1000);
+  webkit_web_view_load_html(view, notice.c_str(), kNoticeUri);
 }
 
 // Under automation only: ends the web process as a fault would, for the
@@ -325,25 +425,38 @@ void load_page_guard(WebKitWebContext* context, const std::string& page_url) {
   char* binary = g_file_read_link("/proc/self/exe", nullptr);
   if (binary == nullptr) return;
   char* folder = g_path_get_dirname(binary);
-  char* guard_folder = g_build_filename(folder, "web-extension", nullptr);
-  if (!g_file_test(guard_folder, G_FILE_TEST_IS_DIR)) {
-    g_free(guard_folder);
-    guard_folder = g_build_filename(folder, "..", "lib", "tarnbeck", "web-extension", nullptr);
-  }
-  if (g_file_test(guard_folder, G_FILE_TEST_IS_DIR)) {
-    webkit_web_context_set_web_extensions_directory(context, guard_folder);
-    std::vector<const char*> addresses;
-    const std::vector<std::string> pages = app_page_addresses(page_url);
-    for (const std::string& page : pages) addresses.push_back(page.c_str());
-    webkit_web_context_set_web_extensions_initialization_user_data(
-        context, g_variant_new_strv(addresses.data(), static_cast<gssize>(addresses.size())));
-  } else {
-    base::log_warn(kLogTarget, "the page guard is missing; web navigations of the window are stopped at their response",
-                   {{"folder", guard_folder}});
-  }
-  g_free(guard_folder);
+  const std::optional<std::string> guard_folder = find_page_guard_folder(folder);
   g_free(folder);
   g_free(binary);
+  if (!guard_folder) return;
+  webkit_web_context_set_web_extensions_directory(context, guard_folder->c_str());
+  std::vector<const char*> addresses;
+  const std::vector<std::string> pages = app_page_addresses(page_url);
+  for (const std::string& page : pages) addresses.push_back(page.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      context, g_variant_new_strv(addresses.data(), static_cast<gssize>(addresses.size())));
+}
+
+// The window downloads nothing: the page has no use for it, and a page in a
+// frame would otherwise write what it likes into the user's download folder
+// without a click. Stopped as it starts, before the engine has chosen a file.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  base::log_info(kLogTarget, "a download was refused", {{"uri", uri != nullptr ? uri : ""}});
+  webkit_download_cancel(download);
+}
+
+// The page uses no script dialogs, and one from a frame is modal for the
+// whole page: a frame that raises them in a loop would hold the page for as
+// long as it likes. None is shown; each is answered at once as dismissed
+// (confirm false, prompt null). Leaving a document is never held up by one:
+// the only loads left in the main frame are the shell's own.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+    webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+  }
+  return TRUE;
 }
 
 // ---- Automation ------------------------------------------------------------
@@ -362,11 +475,19 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
 }
 
-void on_view_close(WebKitWebView*, gpointer data) {
-  // Destroyed at once, so the application exits on its own when a WebDriver
-  // session ends instead of being killed (which would lose its reports).
+// What a script's window.close() asks for, from the page or, through
+// top.close(), from any frame inside it. Only the window's own close (the
+// window manager's close request, or quitting) ends the application.
+void on_view_close(WebKitWebView*, gpointer) {
+  base::log_info(kLogTarget, "a script's request to close the window was ignored");
+}
+
+// SIGTERM quits as closing the window does, so that whoever ends the process
+// (a session's logout, the window suites) gets the same orderly end.
+gboolean on_quit_signal(gpointer data) {
   auto* state = static_cast<MainWindow::State*>(data);
   if (state->window != nullptr) gtk_widget_destroy(state->window);
+  return G_SOURCE_CONTINUE;
 }
 
 void on_window_destroy(GtkWidget*, gpointer data) {
@@ -397,6 +518,8 @@ MainWindow::MainWindow(WindowOptions options, const PageAssets& assets, BridgeDi
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), s);
     s->end_web_process_source = g_unix_signal_add(SIGUSR2, on_end_web_process_signal, s);
   }
+  s->quit_signal_source = g_unix_signal_add(SIGTERM, on_quit_signal, s);
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), s);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandlerName, kBridgeWorld);
@@ -433,6 +556,7 @@ MainWindow::MainWindow(WindowOptions options, const PageAssets& assets, BridgeDi
   g_signal_connect(s->view, "load-failed", G_CALLBACK(on_load_failed), s);
   g_signal_connect(s->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), s);
   g_signal_connect(s->view, "close", G_CALLBACK(on_view_close), s);
+  g_signal_connect(s->view, "script-dialog", G_CALLBACK(on_script_dialog), s);
 
   s->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(s->window, kWindowLabel);
@@ -451,12 +575,15 @@ MainWindow::MainWindow(WindowOptions options, const PageAssets& assets, BridgeDi
   add_folder_picker(s);
   add_link_opener(s);
 
-  webkit_web_view_load_uri(s->view, s->options.page_url.c_str());
+  load_page(s);
   gtk_widget_show_all(s->window);
 }
 
 MainWindow::~MainWindow() {
   if (state_->end_web_process_source != 0) g_source_remove(state_->end_web_process_source);
+  if (state_->quit_signal_source != 0) g_source_remove(state_->quit_signal_source);
+  stop_waiting(state_.get());
+  g_signal_handlers_disconnect_by_data(webkit_web_context_get_default(), state_.get());
   if (state_->window != nullptr) {
     g_signal_handlers_disconnect_by_data(state_->window, state_.get());
     if (state_->view != nullptr) g_signal_handlers_disconnect_by_data(state_->view, state_.get());

@@ -36,6 +36,15 @@ bool is_app_page(std::string_view uri, std::string_view page_url) {
   return to && app && same_origin(*to, *app) && document_path(*to) == document_path(*app);
 }
 
+bool is_fragment_change(std::string_view target, std::string_view shown) {
+  std::optional<base::Url> to = base::Url::try_parse(target);
+  std::optional<base::Url> from = base::Url::try_parse(shown);
+  if (!to || !from || !to->fragment()) return false;
+  to->set_fragment(std::nullopt);
+  from->set_fragment(std::nullopt);
+  return to->href() == from->href();
+}
+
 NavigationVerdict navigation_action(std::string_view target, std::string_view page_url) {
   if (is_app_page(target, page_url)) return NavigationVerdict::kAllow;
   const std::optional<base::Url> to = base::Url::try_parse(target);

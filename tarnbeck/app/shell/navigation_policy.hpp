@@ -30,6 +30,11 @@ enum class NavigationVerdict {
 // it carries. Another path of the page's own origin is not the page.
 bool is_app_page(std::string_view uri, std::string_view page_url);
 
+// Whether going to target from the document at shown only moves to a
+// fragment of that document: the same address up to its fragment, and a
+// fragment given. Nothing is loaded then.
+bool is_fragment_change(std::string_view target, std::string_view shown);
+
 // For a navigation the engine asks about before it starts. It does not say
 // there whether the main frame or a frame inside the page is navigating, so
 // web addresses go ahead (frames show them) and the main frame is held at

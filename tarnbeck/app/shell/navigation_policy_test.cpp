@@ -75,6 +75,30 @@ TEST(NavigationPolicy, ThePageGuardKnowsThePageUnderBothItsAddresses) {
             (std::vector<std::string>{"http://localhost:1420/", "http://localhost:1420/index.html"}));
 }
 
+// Only a move within the shown document leaves the page as it is; anything
+// else to the page's address loads it anew.
+TEST(NavigationPolicy, AFragmentChangeIsTheSameDocumentAndNothingElseIs) {
+  struct Case {
+    const char* target;
+    const char* shown;
+    bool fragment_change;
+  };
+  const Case cases[] = {
+      {"tarnbeck://localhost/index.html#x", kApp, true},
+      {"tarnbeck://localhost/index.html#", kApp, true},
+      {"tarnbeck://localhost/index.html#y", "tarnbeck://localhost/index.html#x", true},
+      {"tarnbeck://localhost/index.html", "tarnbeck://localhost/index.html#x", false},
+      {"tarnbeck://localhost/index.html", kApp, false},
+      {"tarnbeck://localhost/index.html?x=1#y", kApp, false},
+      {"tarnbeck://localhost/index.html#y", "tarnbeck://localhost/index.html?x=1", false},
+      // The same page to the policy, but another document to the engine.
+      {"tarnbeck://localhost/#x", kApp, false},
+      {"https://example.com/#x", kApp, false},
+      {"not a url#x", kApp, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_fragment_change(c.target, c.shown), c.fragment_change) << c.target;
+}
+
 TEST(NavigationPolicy, NewWindowsAreNeverOpenedHere) {
   struct Case {
     const char* target;

@@ -12,4 +12,7 @@ namespace tarnbeck::app::shell {
 
 inline constexpr std::string_view kRefusedScheme = "tarnbeck-refused";
 
+// The guard's module file, as the build names it (tarnbeck/CMakeLists.txt).
+inline constexpr std::string_view kPageGuardFile = "libtarnbeck_page_guard.so";
+
 }  // namespace tarnbeck::app::shell
