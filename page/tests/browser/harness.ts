@@ -94,10 +94,14 @@ export async function openPage(browser: Browser, options: OpenOptions = {}): Pro
     });
   });
   // The native end's stand-in first: the relay takes the message handler as it starts.
+  // Like the shell, into the top document only, never into a frame the page shows.
   const scripts = bridgeScripts();
-  for (const script of [scripts.nativeStandIn, scripts.relay, scripts.adapter]) await page.addInitScript(script);
+  for (const script of [scripts.nativeStandIn, scripts.relay, scripts.adapter]) {
+    await page.addInitScript(`if (window === window.top) {\n${script}\n}`);
+  }
   await page.addInitScript(
     ({ answers, records, storage }) => {
+      if (window !== window.top) return;
       const bridge = (window as unknown as { __testBridge: TestBridge }).__testBridge;
       // Before beforeLoad can install page.clock: the shell's replies never wait on it.
       bridge.answerOnShellClock();

@@ -402,8 +402,7 @@ describe("the result preview", () => {
              <button id="top">top</button><button id="modal">modal</button>
              <a id="save" href="${site}/file" download="evil.desktop">save</a>
              <script>
-               localStorage.setItem("k", "own origin");
-               document.getElementById("ran").textContent = "ran on " + localStorage.getItem("k");
+               document.getElementById("ran").textContent = "ran on " + self.origin;
                document.getElementById("top").onclick = () => { try { top.location = "${site}/away"; } catch {} };
                document.getElementById("modal").onclick = () => alert("held");
              </script>`
@@ -421,7 +420,7 @@ describe("the result preview", () => {
     await previewTab(page).click();
     expect(await frame(page).getAttribute("sandbox")).toBe("allow-scripts allow-same-origin allow-forms allow-popups");
     const preview = page.frameLocator(".preview-stage iframe");
-    expect(await preview.locator("#ran").textContent()).toBe("ran on own origin");
+    await expect.poll(() => preview.locator("#ran").textContent()).toBe(`ran on ${site}`);
     // Refused by the frame's sandbox: moving the window, a dialog over the
     // page, a file saved. Tried before what is allowed, which shows that
     // they had their chance.
