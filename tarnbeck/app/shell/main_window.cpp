@@ -215,7 +215,8 @@ bool refuse(WebKitPolicyDecision* decision, NavigationVerdict verdict, const cha
 
 // The shell's own loads of the page: at start, and after its web process
 // ended. Only these, the notice's button and a reload of the view itself may
-// replace the page once it is shown (page_load_allowed).
+// replace the page once it is shown (page_load_allowed). Nothing can come in
+// between a load and the engine's question about it: no frame exists yet.
 void load_page(MainWindow::State* state) {
   state->own_load = true;
   webkit_web_view_load_uri(state->view, state->options.page_url.c_str());
@@ -234,10 +235,8 @@ void stop_waiting(MainWindow::State* state) {
 // through the history. A fragment change within the shown document loads
 // nothing and stays harmless.
 bool page_load_allowed(MainWindow::State* state, WebKitNavigationAction* action, const char* uri) {
-  if (state->own_load && std::string_view(uri) == state->options.page_url) {
-    state->own_load = false;
-    return true;
-  }
+  // The engine may spell the address its own way ("/" added).
+  if (std::exchange(state->own_load, false)) return true;
   if (state->reload_source != 0) {
     stop_waiting(state);
     return true;
@@ -247,10 +246,10 @@ bool page_load_allowed(MainWindow::State* state, WebKitNavigationAction* action,
   return shown != nullptr && is_fragment_change(uri, shown);
 }
 
-// A frame's response that the engine would save to a file instead of showing
-// it: the window downloads nothing, and a page in a frame may not write into
-// the user's folders. Links with `download` and blobs start no response
-// decision; on_download_started stops those.
+// A response that the engine would save to a file instead of showing it: the
+// window downloads nothing, and a page in a frame may not write into the
+// user's folders. A link with `download` starts no response decision;
+// on_download_started stops it, and whatever else starts a download.
 bool would_download(WebKitResponsePolicyDecision* decision) {
   if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return true;
   SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(webkit_response_policy_decision_get_response(decision));
