@@ -23,7 +23,7 @@ import time
 import unittest
 import urllib.parse
 
-from selenium.common.exceptions import NoAlertPresentException
+from selenium.common.exceptions import NoAlertPresentException, WebDriverException
 from selenium.webdriver.common.by import By
 
 from window_session import REMOTE_PAGE, SCRIPT_TIMEOUT, QuietHandler, RecordingServer, Session, SystemOpener, suite_arguments
@@ -367,7 +367,10 @@ class ScriptsInAFrame(OwnApplication):
         ignored = "a script's request to close the window was ignored"
         self.driver.execute_script("window.__sameDocument = true;")
         self.put_frame("/close")
-        self.click_frame()
+        try:
+            self.click_frame()
+        except WebDriverException:
+            pass  # a window closed under the click leaves it unanswered: the check below says why
         wait_until(lambda: self.app_ended() or self.logged(ignored), SCRIPT_TIMEOUT, "top.close() from a frame")
         self.assertFalse(self.app_ended(), "a frame's top.close() ended the application")
         # The page's own document asks the same.
