@@ -3,6 +3,7 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { withBridge, type Answer } from "./harness";
+import type { LocalRunUpdate } from "../../src/records";
 import {
   allTexts,
   commandCalls,
@@ -718,5 +719,37 @@ describe("the model settings", () => {
     await sendButton(page).click();
     await waitForCall(page, "run_local_agent");
     expect((await commandCalls(page, "run_local_agent"))[0].args.config).toMatchObject({ api_key: "sk-new" });
+  });
+});
+
+describe("a run this page did not start", () => {
+  // After the page was loaded again a run of the last load may still be
+  // going; the page neither started it nor waits for it.
+  it.each([
+    ["an event", { type: "event", envelope: envelope("r-old", 0, toolStarted("delete_file"), "e-old") }],
+    ["a piece of text", { type: "text", run_id: "r-old", text: "not Site's" }],
+    ["its end", { type: "finished", run_id: "r-old", content: "done" }],
+    ["its failure", { type: "failed", run_id: "r-old", message: "Agent run cancelled" }],
+  ] as const)("changes nothing shown with %s, while the shown workspace's own run goes on", async (_name, update) => {
+    const { page } = await openLocal({
+      local_workspaces: value([localItem("l1", "Site"), localItem("l2", "Docs")]),
+      run_local_agent: value("r1"),
+    });
+    await startRun(page);
+    await emit(page, { type: "event", envelope: envelope("r1", 0, toolStarted("read_file")) });
+    await emit(page, { type: "text", run_id: "r1", text: "half an answer" });
+    await page.locator(".stream-text").waitFor();
+    await withBridge(page, (bridge) => bridge.clearCalls());
+
+    await emit(page, update as LocalRunUpdate);
+    // Updates are handled in the order they come: once this one shows, the one before was handled.
+    await emit(page, { type: "event", envelope: envelope("r1", 1, toolStarted("write_file")) });
+    await shows(page, ".event-row", ["read_file", "write_file"]);
+    await settled(page);
+    expect(await page.locator(".stream-text").textContent()).toBe("half an answer");
+    expect(await page.locator(".error-banner").count()).toBe(0);
+    expect(await commandCalls(page)).toEqual([]);
+    await composer(page).fill("a second run");
+    expect(await sendButton(page).isDisabled()).toBe(true);
   });
 });
