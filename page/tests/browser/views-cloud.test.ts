@@ -208,7 +208,11 @@ describe("following a cloud run", () => {
     expect(await page.locator(".error-banner").count()).toBe(0);
   });
 
-  it("stops when the selection changes: no more polls, and its answers change nothing", async () => {
+  it.each([
+    ["refused", { error: "Run not found" }],
+    ["with events", { value: { events: [envelope("r1", 0, toolStarted("read_file"))], next_sequence: 1, terminal: false } }],
+    ["terminal", { value: { events: [], next_sequence: 1, terminal: true } }],
+  ] as const)("stops when the selection changes: no more polls, and its answer (%s) changes nothing", async (_name, answer) => {
     const { page } = await openCloud({
       cloud_conversation: value(conversation([], [runStatus("r1", "running")])),
       cloud_run_events: { hold: true },
@@ -218,10 +222,11 @@ describe("following a cloud run", () => {
     await page.locator(".workspace-button", { hasText: "Docs" }).click();
     await page.locator(".workspace-selected", { hasText: "Docs" }).waitFor();
     await page.locator(".live-run").waitFor({ state: "detached" });
-    await settle(page, "cloud_run_events", { error: "Run not found" });
+    await settle(page, "cloud_run_events", answer);
     await page.clock.runFor(1200);
     await settled(page);
     expect(await commandCalls(page, "cloud_run_events", "cloud_run_status")).toEqual([eventsCall("r1", null)]);
+    expect(await commandCalls(page, "cloud_conversation")).toHaveLength(2);
     expect(await page.locator(".error-banner").count()).toBe(0);
     expect(await page.locator(".live-run").count()).toBe(0);
     expect(await page.locator(".empty-conversation h2").textContent()).toBe("Docs");
@@ -289,6 +294,47 @@ describe("answers that come after the user moved on", () => {
     expect(await commandCalls(page, "cloud_run_events")).toEqual([]);
     await page.locator(".composer textarea").fill("next");
     expect(await page.locator(".send-button").isDisabled()).toBe(false);
+  });
+
+  it("follows the run a late conversation names, and stops the follow started meanwhile", async () => {
+    const { page } = await openCloud({
+      cloud_conversation: { hold: true },
+      start_cloud_run: value({ run_id: "r5", turn_id: "r5", state: "queued" }),
+      cloud_run_status: value(runStatus("r5", "running")),
+      cloud_run_events: { hold: true },
+    });
+    await page.locator(".composer textarea").fill("Ship it");
+    await page.locator(".composer textarea").press("Enter");
+    await held(page, "cloud_run_events");
+    await settle(page, "cloud_conversation", { value: conversation([], [runStatus("r1", "running")]) });
+    await expect.poll(() => withBridge(page, (bridge) => bridge.heldCount("cloud_run_events"))).toBe(2);
+    await settle(page, "cloud_run_events", { value: { events: [], next_sequence: 1, terminal: false } });
+    await page.clock.runFor(1200);
+    await settled(page);
+    expect(await commandCalls(page, "cloud_run_events")).toEqual([eventsCall("r5", null), eventsCall("r1", null)]);
+  });
+
+  it("shows nothing of a batch of the workspace left in the next one's follow", async () => {
+    const { page } = await openCloud({
+      cloud_conversation: value(conversation([], [runStatus("r1", "running")])),
+      cloud_run_events: { hold: true },
+    });
+    await held(page, "cloud_run_events");
+    await withBridge(
+      page,
+      (bridge, docs) => bridge.once("cloud_conversation", { value: docs }),
+      conversation([], [{ ...runStatus("r2", "running"), workspace_id: "c2" }]),
+    );
+    await page.locator(".workspace-button", { hasText: "Docs" }).click();
+    await expect.poll(() => withBridge(page, (bridge) => bridge.heldCount("cloud_run_events"))).toBe(2);
+    await settle(page, "cloud_run_events", {
+      value: { events: [envelope("r1", 0, toolStarted("read_file"))], next_sequence: 1, terminal: false },
+    });
+    await page.clock.runFor(1200);
+    await settled(page);
+    await page.locator(".live-run").waitFor();
+    expect(await page.locator(".event-row").count()).toBe(0);
+    expect(await commandCalls(page, "cloud_run_events")).toEqual([eventsCall("r1", null), eventsCall("r2", null, "c2")]);
   });
 
   it("shows a refused start in the workspace it was sent from only", async () => {
