@@ -232,6 +232,18 @@ describe("following a cloud run", () => {
     expect(await page.locator(".empty-conversation h2").textContent()).toBe("Docs");
   });
 
+  it("ends at a refused poll, with its text in the banner, and polls no more", async () => {
+    const { page } = await openCloud({
+      cloud_conversation: value(conversation([], [runStatus("r1", "running")])),
+      cloud_run_events: { error: "Run not found" },
+    });
+    await page.locator(".error-banner", { hasText: "Run not found" }).waitFor();
+    await page.locator(".live-run").waitFor({ state: "detached" });
+    await page.clock.runFor(1200);
+    await settled(page);
+    expect(await commandCalls(page, "cloud_run_events")).toEqual([eventsCall("r1", null)]);
+  });
+
   it("sends the stop request for the current run and changes nothing else", async () => {
     const { page } = await openCloud({
       cloud_conversation: value(conversation([], [runStatus("r1", "running")])),
@@ -312,6 +324,28 @@ describe("answers that come after the user moved on", () => {
     await page.clock.runFor(1200);
     await settled(page);
     expect(await commandCalls(page, "cloud_run_events")).toEqual([eventsCall("r5", null), eventsCall("r1", null)]);
+  });
+
+  it("drops the end-of-run reads that answer after a switch", async () => {
+    const { page } = await openCloud({
+      cloud_conversation: value(conversation([], [runStatus("r1", "running")])),
+      cloud_run_events: value({ events: [], next_sequence: 1, terminal: true }),
+      cloud_run_status: { hold: true },
+    });
+    await held(page, "cloud_run_status");
+    await withBridge(page, (bridge) => bridge.once("cloud_conversation", { value: { messages: [], runs: [], events: [] } }));
+    await page.locator(".workspace-button", { hasText: "Docs" }).click();
+    await page.locator(".workspace-selected", { hasText: "Docs" }).waitFor();
+    await settled(page);
+    await withBridge(page, (bridge, launch) => {
+      bridge.answer("cloud_conversation", launch);
+      bridge.clearCalls();
+    }, conversation([message("m2", "assistant", "Launch's answer")]));
+    await settle(page, "cloud_run_status", { value: runStatus("r1", "waiting_for_input", true) });
+    await settled(page);
+    expect(await page.locator(".message").count()).toBe(0);
+    expect(await page.locator(".resume-run").count()).toBe(0);
+    expect(await commandCalls(page, "cloud_workspace_files", "cloud_workspace_preview", "cloud_session")).toEqual([]);
   });
 
   it("shows nothing of a batch of the workspace left in the next one's follow", async () => {
@@ -430,6 +464,25 @@ describe("the result preview", () => {
     await waitForCall(page, "cloud_workspace_preview");
     await page.getByRole("button", { name: "刷新成果" }).click();
     await waitForCall(page, "cloud_workspace_preview", 2);
+  });
+
+  it("closes a previewed file when a folder is opened", async () => {
+    const { page } = await openCloud({
+      cloud_workspace_files: value({
+        path: "",
+        files: [
+          { path: "docs", name: "docs", is_dir: true, size: 0 },
+          { path: "plan.md", name: "plan.md", is_dir: false, size: 1 },
+        ],
+        truncated: false,
+      }),
+    });
+    await settled(page);
+    await page.locator(".file-row", { hasText: "plan.md" }).click();
+    await page.locator(".preview-title", { hasText: "plan.md" }).waitFor();
+    await page.locator(".file-row", { hasText: "docs" }).click();
+    await page.locator(".files-title", { hasText: "docs" }).waitFor();
+    expect(await page.locator(".preview-title").textContent()).toBe("成果预览");
   });
 
   it("shows the empty stage when there is nothing to preview", async () => {

@@ -188,8 +188,9 @@ const rows: Row[] = [
       await held(page, "cloud_workspace_preview");
       await page.getByRole("tab", { name: "成果" }).click();
       await page.locator(".cloud-preview").waitFor();
-      // Not Launch's frame: Docs' own access is still on its way, so it is asked for again.
+      // Not Launch's frame nor its kind: Docs' own access is still on its way, so it is asked for again.
       expect(await frame(page).count()).toBe(0);
+      expect(await page.locator(".preview-subtitle").textContent()).toBe("当前工作区");
       await expect.poll(() => withBridge(page, (bridge) => bridge.heldCount("cloud_workspace_preview"))).toBe(2);
     },
   },
