@@ -260,6 +260,22 @@ describe("following a cloud run", () => {
     expect(await page.locator(".error-banner").count()).toBe(0);
   });
 
+  it("starts the live block afresh on a resume", async () => {
+    const { page } = await openCloud({
+      cloud_conversation: value(conversation([], [runStatus("r1", "running")])),
+      cloud_run_events: value({ events: [envelope("r1", 0, toolStarted("read_file"))], next_sequence: 1, terminal: true }),
+      cloud_run_status: value(runStatus("r1", "waiting_for_input", true)),
+      resume_cloud_run: value(runStatus("r1", "running")),
+    });
+    await page.locator(".resume-run").waitFor();
+    await settled(page);
+    await withBridge(page, (bridge) => bridge.hold("cloud_run_events"));
+    await page.locator(".resume-run").click();
+    await held(page, "cloud_run_events");
+    await page.locator(".live-run").waitFor();
+    expect(await page.locator(".event-row").count()).toBe(0);
+  });
+
   it("resumes the current run and follows it from the start, clearing the banner", async () => {
     const { page } = await openCloud({
       cloud_conversation: value(conversation([], [runStatus("r1", "completed"), runStatus("r2", "waiting_for_input", true)])),
