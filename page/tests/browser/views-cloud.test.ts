@@ -501,6 +501,37 @@ describe("the result preview", () => {
     expect(await page.locator(".preview-title").textContent()).toBe("成果预览");
   });
 
+  it("shows the workspace's preview again on refresh, closing a previewed file", async () => {
+    const { page } = await openCloud({
+      cloud_workspace_files: value({ path: "", files: [{ path: "plan.md", name: "plan.md", is_dir: false, size: 1 }], truncated: false }),
+      cloud_workspace_preview: access(600_000, "http://tarnbeck.localhost/app"),
+    });
+    await settled(page);
+    await page.locator(".file-row", { hasText: "plan.md" }).click();
+    await page.locator(".preview-title", { hasText: "plan.md" }).waitFor();
+    await page.getByRole("button", { name: "刷新成果" }).click();
+    await page.locator(".preview-title", { hasText: "成果预览" }).waitFor();
+    expect(await frame(page).getAttribute("src")).toBe(`http://tarnbeck.localhost/app?v=${now}`);
+  });
+
+  it("keeps the access a previewed file came with for the tab", async () => {
+    const { page } = await openCloud({
+      cloud_workspace_files: value({ path: "", files: [{ path: "plan.md", name: "plan.md", is_dir: false, size: 1 }], truncated: false }),
+      cloud_workspace_preview: { error: "Preview unavailable" },
+    });
+    await page.locator(".error-banner").waitFor();
+    await withBridge(page, (bridge, answer) => bridge.configure({ cloud_workspace_preview: answer }), access(600_000, null));
+    await page.locator(".file-row", { hasText: "plan.md" }).click();
+    await frame(page).waitFor();
+    await settled(page);
+    await withBridge(page, (bridge) => bridge.clearCalls());
+    await page.getByRole("tab", { name: "对话" }).click();
+    await previewTab(page).click();
+    await settled(page);
+    expect(await commandCalls(page, "cloud_workspace_preview")).toEqual([]);
+    expect(await page.locator(".preview-title").textContent()).toBe("plan.md");
+  });
+
   it("shows the empty stage when there is nothing to preview", async () => {
     const { page } = await openCloud({ cloud_workspace_preview: access(600_000, null, "none") });
     await settled(page);

@@ -10,6 +10,7 @@ import {
   conversation,
   emit,
   envelope,
+  held,
   localDesk,
   localItem,
   message,
@@ -577,6 +578,21 @@ describe("the files of a local workspace", () => {
       "notes",
       "",
     ]);
+  });
+
+  it("keeps the save button busy while the write is on its way", async () => {
+    const { page } = await openTree();
+    await withBridge(page, (bridge) => bridge.hold("write_local_file"));
+    await page.locator(".file-row", { hasText: "notes" }).click();
+    await page.locator(".file-row", { hasText: "plan.md" }).click();
+    await page.locator(".file-editor").fill("changed");
+    const save = page.getByRole("button", { name: "保存" });
+    await save.click();
+    await held(page, "write_local_file");
+    expect(await save.isDisabled()).toBe(true);
+    expect(await save.locator(".spin").count()).toBe(1);
+    await settle(page, "write_local_file", { value: null });
+    await expect.poll(() => save.locator(".spin").count()).toBe(0);
   });
 
   it("keeps the editor's text when a save fails, with the failure in the banner", async () => {
