@@ -509,9 +509,11 @@ describe("the result preview", () => {
     await settled(page);
     await page.locator(".file-row", { hasText: "plan.md" }).click();
     await page.locator(".preview-title", { hasText: "plan.md" }).waitFor();
+    await withBridge(page, (bridge, answer) => bridge.configure({ cloud_workspace_preview: answer }), access(600_000, "http://tarnbeck.localhost/run", "runtime"));
     await page.getByRole("button", { name: "刷新成果" }).click();
     await page.locator(".preview-title", { hasText: "成果预览" }).waitFor();
-    expect(await frame(page).getAttribute("src")).toBe(`http://tarnbeck.localhost/app?v=${now}`);
+    expect(await frame(page).getAttribute("src")).toBe(`http://tarnbeck.localhost/run?v=${now}`);
+    expect(await page.locator(".preview-subtitle").textContent()).toBe("运行中的应用");
   });
 
   it("keeps the access a previewed file came with for the tab", async () => {

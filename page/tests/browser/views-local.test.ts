@@ -137,6 +137,18 @@ describe("a local workspace", () => {
     expect(await composer(page).inputValue()).toBe(runs === 0 ? "你好" : "");
   });
 
+  it("clears the banner with the next send", async () => {
+    const { page } = await openLocal({ run_local_agent: { error: "Local workspace not found" } });
+    await composer(page).fill("Plan");
+    await sendButton(page).click();
+    await page.locator(".error-banner").waitFor();
+    await withBridge(page, (bridge) => bridge.hold("run_local_agent"));
+    await composer(page).fill("again");
+    await sendButton(page).click();
+    await held(page, "run_local_agent");
+    expect(await page.locator(".error-banner").count()).toBe(0);
+  });
+
   it("shows a native failure to start unchanged and frees the composer", async () => {
     const { page } = await openLocal({ run_local_agent: { error: "Local workspace not found" } });
     await composer(page).fill("Plan");
