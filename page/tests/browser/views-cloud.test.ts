@@ -387,6 +387,24 @@ describe("answers that come after the user moved on", () => {
     expect(await commandCalls(page, "cloud_run_events")).toEqual([eventsCall("r1", null), eventsCall("r2", null, "c2")]);
   });
 
+  it("leaves the next workspace's buttons alone when a start answers after a switch", async () => {
+    const { page } = await openCloud({
+      start_cloud_run: { hold: true },
+      cloud_run_status: value(runStatus("r5", "waiting_for_input", true)),
+    });
+    await settled(page);
+    await page.locator(".composer textarea").fill("Ship it");
+    await page.locator(".composer textarea").press("Enter");
+    await held(page, "start_cloud_run");
+    await page.locator(".workspace-button", { hasText: "Docs" }).click();
+    await page.locator(".workspace-selected", { hasText: "Docs" }).waitFor();
+    await settle(page, "start_cloud_run", { value: { run_id: "r5", turn_id: "r5", state: "queued" } });
+    await waitForCall(page, "cloud_run_status");
+    await settled(page);
+    expect(await page.locator(".resume-run").count()).toBe(0);
+    expect(await commandCalls(page, "cloud_run_events")).toEqual([]);
+  });
+
   it("shows a refused start in the workspace it was sent from only", async () => {
     const { page } = await openCloud({ start_cloud_run: { hold: true } });
     await settled(page);

@@ -137,6 +137,33 @@ describe("a local workspace", () => {
     expect(await composer(page).inputValue()).toBe(runs === 0 ? "你好" : "");
   });
 
+  it("sends nothing on Enter while a run is going", async () => {
+    const { page } = await openLocal({ run_local_agent: value("r1") });
+    await startRun(page);
+    await composer(page).fill("more");
+    await composer(page).press("Enter");
+    expect(await commandCalls(page, "run_local_agent")).toHaveLength(1);
+    expect(await composer(page).inputValue()).toBe("more");
+  });
+
+  it("frees the composer when a start is refused after its workspace was left and shown again", async () => {
+    const { page } = await openLocal({
+      local_workspaces: value([localItem("l1", "Site"), localItem("l2", "Docs")]),
+      run_local_agent: { hold: true },
+    });
+    await composer(page).fill("Plan");
+    await sendButton(page).click();
+    await held(page, "run_local_agent");
+    await page.locator(".workspace-button", { hasText: "Docs" }).click();
+    await page.locator(".workspace-selected", { hasText: "Docs" }).waitFor();
+    await page.locator(".workspace-button", { hasText: "Site" }).click();
+    await page.locator(".live-run").waitFor();
+    await settle(page, "run_local_agent", { error: "Local workspace not found" });
+    await page.locator(".live-run").waitFor({ state: "detached" });
+    await composer(page).fill("again");
+    expect(await sendButton(page).isEnabled()).toBe(true);
+  });
+
   it("clears the banner with the next send", async () => {
     const { page } = await openLocal({ run_local_agent: { error: "Local workspace not found" } });
     await composer(page).fill("Plan");
