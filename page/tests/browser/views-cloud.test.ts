@@ -387,7 +387,10 @@ describe("answers that come after the user moved on", () => {
     expect(await commandCalls(page, "cloud_run_events")).toEqual([eventsCall("r1", null), eventsCall("r2", null, "c2")]);
   });
 
-  it("leaves the next workspace's buttons alone when a start answers after a switch", async () => {
+  it.each([
+    ["refused", { error: "refused for Launch" }],
+    ["answered", { value: { run_id: "r5", turn_id: "r5", state: "queued" } }],
+  ] as const)("leaves the next workspace alone when a start sent from the last one is %s after the switch", async (_name, answer) => {
     const { page } = await openCloud({
       start_cloud_run: { hold: true },
       cloud_run_status: value(runStatus("r5", "waiting_for_input", true)),
@@ -398,25 +401,13 @@ describe("answers that come after the user moved on", () => {
     await held(page, "start_cloud_run");
     await page.locator(".workspace-button", { hasText: "Docs" }).click();
     await page.locator(".workspace-selected", { hasText: "Docs" }).waitFor();
-    await settle(page, "start_cloud_run", { value: { run_id: "r5", turn_id: "r5", state: "queued" } });
-    await waitForCall(page, "cloud_run_status");
-    await settled(page);
-    expect(await page.locator(".resume-run").count()).toBe(0);
-    expect(await commandCalls(page, "cloud_run_events")).toEqual([]);
-  });
-
-  it("shows a refused start in the workspace it was sent from only", async () => {
-    const { page } = await openCloud({ start_cloud_run: { hold: true } });
-    await settled(page);
-    await page.locator(".composer textarea").fill("Ship it");
-    await page.locator(".composer textarea").press("Enter");
-    await held(page, "start_cloud_run");
-    await page.locator(".workspace-button", { hasText: "Docs" }).click();
-    await page.locator(".workspace-selected", { hasText: "Docs" }).waitFor();
-    await settle(page, "start_cloud_run", { error: "refused for Launch" });
+    await settle(page, "start_cloud_run", answer);
+    if ("value" in answer) await waitForCall(page, "cloud_run_status");
     await settled(page);
     expect(await page.locator(".error-banner").count()).toBe(0);
     expect(await page.locator(".live-run").count()).toBe(0);
+    expect(await page.locator(".resume-run").count()).toBe(0);
+    expect(await commandCalls(page, "cloud_run_events")).toEqual([]);
   });
 });
 
