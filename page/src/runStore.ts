@@ -96,7 +96,6 @@ export const pageRuns = {
   owner: (runId: string): string | undefined => started.get(runId),
 
   waiting: (workspaceId: string): boolean => pending.has(workspaceId),
-  anyWaiting: (): boolean => pending.size > 0,
 
   /** The run this page started in the workspace that is still going, if any. */
   ongoing(workspaceId: string): string | null {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include "tarnbeck/app/cloud_commands.hpp"
 #include "tarnbeck/app/cloud_state.hpp"
@@ -53,6 +54,17 @@ inline bool is_lower_hex(std::string_view text, std::string_view pattern) {
   return true;
 }
 inline constexpr std::string_view kUuidPattern = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+
+// The platform name of the system these tests run on, read from the kernel
+// rather than from the build, which is what the code under test looks at.
+inline std::string running_platform_name() {
+  struct utsname names {};
+  if (uname(&names) != 0) return "uname failed";
+  const std::string system = names.sysname;
+  if (system == "Linux") return "linux";
+  if (system == "Darwin") return "macos";
+  return "unlisted system " + system;
+}
 
 // Every command's body, as the application gathers them; dirs is where
 // device_vault_config finds the local data folder.

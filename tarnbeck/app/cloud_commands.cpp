@@ -61,10 +61,7 @@ void register_session_commands(CommandBodies& bodies) {
   // request, which refreshes it.
   bodies.add("cloud_restore", [](CommandCall& call) {
     const CloudState& state = call.state<CloudState>();
-    CloudSession session = call.record<CloudSession>("session");
-    TarnbeckClient client = TarnbeckClient::create(session.base_url);
-    client.set_credentials(std::move(session.credentials));
-    state.replace(ActiveCloud{std::move(session.base_url), std::move(client)});
+    state.restore(call.record<CloudSession>("session"));
     return answer_null();
   });
 

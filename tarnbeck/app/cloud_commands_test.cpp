@@ -1,11 +1,14 @@
 #include "tarnbeck/app/cloud_commands.hpp"
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -96,8 +99,10 @@ TEST(CloudSignIn, LogsInThenExchangesAndAnswersTheAddressAsTyped) {
   ASSERT_EQ(reqs.size(), 2u);
   expect_json_request(reqs[0], "POST", "/svc/api/auth/login", std::nullopt,
                       R"({"email":"ann@example.com","password":"p w"})");
+  const std::string platform = testing::running_platform_name();
   expect_json_request(reqs[1], "POST", "/svc/api/v1/auth/device-sessions", "login-tok",
-                      R"({"name":"Tarnbeck on macos","platform":"macos","app_version":"0.1.0"})");
+                      fmt::format(R"({{"name":"Tarnbeck on {0}","platform":"{0}","app_version":"0.1.0"}})",
+                                  platform));
 
   EXPECT_EQ(app("cloud_session"), CommandAnswer::success(session));
   EXPECT_EQ(app("cloud_workspaces"), CommandAnswer::success(R"({"workspaces":[]})"));
@@ -246,6 +251,176 @@ TEST(CloudSignIn, ACommandInFlightHoldsNoLockAndFinishesOnItsCopy) {
   auto future = listed->get_future();
   ASSERT_EQ(future.wait_for(testing::kGuard), std::future_status::ready);
   EXPECT_EQ(future.get(), CommandAnswer::success(R"({"workspaces":[]})"));
+}
+
+// A service that rotates refresh tokens and revokes the one it was given: a
+// refresh with the current refresh token issues the next pair; any other is
+// refused. Only the latest access token is accepted ("a0" has expired), and a
+// revoke ends the session.
+class RotatingSession {
+ public:
+  static constexpr const char* kRefresh = "/api/v1/auth/device-sessions/refresh";
+  static constexpr const char* kRevoke = "/api/v1/auth/device-sessions/revoke";
+  static constexpr const char* kEvents = "/api/v1/workspaces/w/runs/run1/events";
+  static inline const std::string kEventsText = R"({"events":[],"next_sequence":null,"terminal":false})";
+  static inline const CommandAnswer kExpired = CommandAnswer::failure("token_expired: access token expired");
+
+  explicit RotatingSession(FakeCloudService& cloud) {
+    cloud.set_route("POST", kRefresh, [this](const RecordedRequest& r) {
+      std::lock_guard lock(mutex_);
+      if (refresh_.empty() || json::parse(r.body).value("refresh_token", "") != refresh_) {
+        return FakeCloudService::api_error(401, "invalid_refresh", "refresh token revoked");
+      }
+      ++issued_;
+      access_ = fmt::format("a{}", issued_);
+      refresh_ = fmt::format("r{}", issued_);
+      return FakeCloudService::token_pair(access_, refresh_, "s0");
+    });
+    cloud.set_route("POST", kRevoke, [this](const RecordedRequest& r) {
+      std::lock_guard lock(mutex_);
+      if (refresh_.empty() || json::parse(r.body).value("refresh_token", "") != refresh_) {
+        return FakeCloudService::api_error(401, "invalid_refresh", "refresh token revoked");
+      }
+      access_.clear();
+      refresh_.clear();
+      return ScriptedAnswer::keep_alive(204, "");
+    });
+    const auto guarded = [this](nlohmann::json body) {
+      return [this, body](const RecordedRequest& r) {
+        std::lock_guard lock(mutex_);
+        if (access_.empty() || r.header("authorization") != "Bearer " + access_) {
+          return FakeCloudService::api_error(401, "token_expired", "access token expired");
+        }
+        return FakeCloudService::json(200, body);
+      };
+    };
+    cloud.set_route("GET", "/api/v1/workspaces", guarded({{"workspaces", json::array()}}));
+    cloud.set_route("GET", kEvents, guarded({{"events", json::array()}, {"terminal", false}}));
+  }
+
+  // The access token runs out, as it does between two polls of a long run.
+  void expire_access() {
+    std::lock_guard lock(mutex_);
+    access_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  int issued_ = 0;
+  std::string access_;
+  std::string refresh_ = "r0";
+};
+
+// The page polls a run; the answer is given later through the callback's promise.
+std::future<CommandAnswer> poll(CloudApp& app) {
+  auto answer = std::make_shared<std::promise<CommandAnswer>>();
+  app.router.dispatch("cloud_run_events", R"({"workspaceId":"w","runId":"run1"})",
+                      [answer](CommandAnswer a) { answer->set_value(std::move(a)); });
+  return answer->get_future();
+}
+
+CommandAnswer answer_of(std::future<CommandAnswer> future) {
+  if (future.wait_for(testing::kGuard) != std::future_status::ready) return CommandAnswer::failure("<no answer>");
+  return future.get();
+}
+
+// A page loaded again restores the session it stored, while a poll of the
+// page before may still be on its way and refresh the tokens, before the
+// restore or after it. Either way the page goes on with those new tokens.
+TEST(CloudSession, APageLoadedAgainKeepsTheConnectionAndWhatItsCommandsRefreshed) {
+  for (const bool restored_while_held : {true, false}) {
+    SCOPED_TRACE(restored_while_held ? "restored while the poll waits" : "restored after the poll refreshed");
+    CloudApp app;
+    RotatingSession service(app.cloud);
+    app.connect("a0", "r0");
+    if (restored_while_held) app.cloud.hold("GET", RotatingSession::kEvents);
+    std::future<CommandAnswer> polled = poll(app);
+    if (restored_while_held) {
+      ASSERT_TRUE(app.cloud.server().wait_for_requests(1));
+      app.connect("a0", "r0");
+      app.cloud.release();
+    }
+    // A 401, a refresh with r0, and the poll once more with a1.
+    EXPECT_EQ(answer_of(std::move(polled)), CommandAnswer::success(RotatingSession::kEventsText));
+    if (!restored_while_held) app.connect("a0", "r0");
+
+    EXPECT_EQ(json::parse(app("cloud_session").body)["credentials"],
+              json({{"access_token", "a1"}, {"refresh_token", "r1"}, {"session_id", "s0"}}));
+    EXPECT_EQ(app("cloud_workspaces"), CommandAnswer::success(R"({"workspaces":[]})"));
+    service.expire_access();
+    EXPECT_EQ(app("cloud_workspaces"), CommandAnswer::success(R"({"workspaces":[]})"));
+    std::vector<std::string> refreshed_with;
+    for (const auto& r : app.cloud.requests_to("POST", RotatingSession::kRefresh)) {
+      refreshed_with.push_back(json::parse(r.body)["refresh_token"]);
+    }
+    EXPECT_EQ(refreshed_with, (std::vector<std::string>{"r0", "r1"}));
+  }
+}
+
+// A command still on its way when its connection is replaced or ended must
+// not spend the refresh token: the service would rotate it under the new
+// connection's feet, or renew a session the user has just ended.
+TEST(CloudSession, ACommandOfAConnectionReplacedOrEndedNeverRefreshes) {
+  struct Case {
+    std::string what;
+    std::function<void(CloudApp&)> step;
+  };
+  const std::vector<Case> cases = {
+      {"sign-out", [](CloudApp& app) { EXPECT_EQ(app("cloud_logout"), kNull); }},
+      {"sign-out whose revoke fails",
+       [](CloudApp& app) {
+         app.cloud.enqueue("POST", RotatingSession::kRevoke, FakeCloudService::api_error(503, "unavailable", "later"));
+         EXPECT_EQ(app("cloud_logout"), CommandAnswer::failure("unavailable: later"));
+       }},
+      {"restore of another session",
+       [](CloudApp& app) {
+         json other = app.session("b0", "rb0");
+         other["credentials"]["session_id"] = "s9";
+         EXPECT_EQ(app("cloud_restore", {{"session", other}}), kNull);
+       }},
+      {"sign-in",
+       [](CloudApp& app) {
+         app.cloud.enqueue("POST", "/api/auth/login", FakeCloudService::json(200, {{"token", "t"}}));
+         app.cloud.enqueue("POST", "/api/v1/auth/device-sessions", FakeCloudService::token_pair("b1", "rb1", "s9"));
+         EXPECT_TRUE(app("cloud_login", {{"baseUrl", app.cloud.url()}, {"contact", "c"}, {"password", "p"}}).ok);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CloudApp app;
+    RotatingSession service(app.cloud);
+    app.connect("a0", "r0");
+    app.cloud.hold("GET", RotatingSession::kEvents);
+    std::future<CommandAnswer> polled = poll(app);
+    ASSERT_TRUE(app.cloud.server().wait_for_requests(1));
+    c.step(app);
+    app.cloud.release();
+    EXPECT_EQ(answer_of(std::move(polled)), RotatingSession::kExpired);
+    EXPECT_EQ(app.cloud.requests_to("POST", RotatingSession::kRefresh).size(), 0u);
+  }
+}
+
+// A sign-out while a refresh is on its way revokes what that refresh brings:
+// the token it would otherwise send has just been rotated out.
+TEST(CloudSession, ASignOutRevokesTheTokenOfARefreshOnItsWay) {
+  CloudApp app;
+  RotatingSession service(app.cloud);
+  app.connect("a0", "r0");
+  app.cloud.hold("POST", RotatingSession::kRefresh);
+  std::future<CommandAnswer> polled = poll(app);
+  ASSERT_TRUE(app.cloud.server().wait_for_requests(2));  // the poll's 401, then its refresh
+  auto logout = std::make_shared<std::promise<CommandAnswer>>();
+  app.router.dispatch("cloud_logout", "{}", [logout](CommandAnswer a) { logout->set_value(std::move(a)); });
+  // The connection is taken out at once; its revoke comes right after.
+  while (app("cloud_session") != kNoSession) std::this_thread::yield();
+  app.cloud.release();
+  EXPECT_EQ(answer_of(logout->get_future()), kNull);
+  // Its resend races the revoke, so either answer is right; it only has to come.
+  EXPECT_NE(answer_of(std::move(polled)), CommandAnswer::failure("<no answer>"));
+  auto revokes = app.cloud.requests_to("POST", RotatingSession::kRevoke);
+  ASSERT_EQ(revokes.size(), 1u);
+  EXPECT_EQ(revokes[0].body, R"({"refresh_token":"r1"})");
+  EXPECT_EQ(app.cloud.requests_to("POST", RotatingSession::kRefresh).size(), 1u);
 }
 
 // Valid arguments for a command, from its table entry: a text for every

@@ -57,9 +57,16 @@ class CloudState {
   // A copy of the connection, or nullopt when disconnected.
   std::optional<ActiveCloud> active() const;
   // Puts next in place of whatever was connected. The old client is not
-  // revoked: its session may still be in the page's vault of another run.
+  // revoked (its session may still be in the page's vault of another run),
+  // but retired: the commands still running on it never refresh.
   void replace(ActiveCloud next) const;
-  // Empties the state and gives back what was there.
+  // Connects with the session, unless the connection in place already holds
+  // it: the same address and the same device session (or, lacking a session
+  // id, the very same tokens). That connection then stays as it is, with its
+  // commands in flight and its tokens, which may be newer than the page's:
+  // a page loaded again hands back what it stored before their last refresh.
+  void restore(CloudSession session) const;
+  // Empties the state and gives back what was there, retired.
   std::optional<ActiveCloud> take() const;
 
  private:

@@ -8,9 +8,25 @@
 
 namespace tarnbeck::app {
 
-// The page and the cloud service's device sessions know the desktop client by
-// this one platform name, whichever system it was built for.
-PlatformCapabilities platform_capabilities() { return {"macos", true}; }
+namespace {
+
+// The system this program was built for, which is the one it runs on: the
+// service's device list shows this name to the user, who must recognise the
+// machine by it.
+constexpr const char* kBuildPlatform =
+#if defined(__APPLE__)
+    "macos";
+#elif defined(__linux__)
+    "linux";
+#elif defined(_WIN32)
+    "windows";
+#else
+    "unknown";
+#endif
+
+}  // namespace
+
+PlatformCapabilities platform_capabilities() { return {kBuildPlatform, true}; }
 
 NativeWorkspace native_workspace(const local::LocalWorkspace& ws) {
   return {ws.summary, protocol::WorkspaceLocation::local, base::from_utf8_lossy(ws.path.native())};

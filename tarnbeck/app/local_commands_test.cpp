@@ -45,8 +45,12 @@ std::vector<local::LocalRunUpdate> updates_of_run(base::BroadcastReceiver<local:
 
 TEST(LocalCommands, PlatformCapabilitiesNameThisBuildsPlatform) {
   AppFixture app(/*with_state=*/false);
-  EXPECT_EQ(app("platform_capabilities"), ok(R"({"platform":"macos","local_agent":true})"));
-  EXPECT_EQ(app("platform_capabilities", R"({"ignored":1})"), ok(R"({"platform":"macos","local_agent":true})"));
+  // A native build runs where it was built: a Linux build says "linux", not
+  // the name of another system.
+  const std::string expected =
+      R"({"platform":")" + testing::running_platform_name() + R"(","local_agent":true})";
+  EXPECT_EQ(app("platform_capabilities"), ok(expected));
+  EXPECT_EQ(app("platform_capabilities", R"({"ignored":1})"), ok(expected));
 }
 
 TEST(LocalCommands, WorkspacesAreAddedRenamedListedAndRemoved) {

@@ -92,7 +92,7 @@ TarnbeckClient::TarnbeckClient(base::Url base_url, std::shared_ptr<const base::H
     : base_url_(std::move(base_url)),
       http_(std::move(http)),
       credentials_(std::make_shared<CredentialStore>()),
-      refresh_lock_(std::make_shared<std::mutex>()) {}
+      refresh_gate_(std::make_shared<RefreshGate>()) {}
 
 TarnbeckClient TarnbeckClient::create(std::string_view base_url) {
   std::optional<base::Url> url;
@@ -177,12 +177,13 @@ std::unique_ptr<base::HttpStreamResponse> TarnbeckClient::send_refreshing(
     std::string_view method, std::string_view path, const std::optional<std::string>& json_body,
     On401 on_401) const {
   auto response = send(method, path, json_body);
-  if (response->status() == 401 && on_401 == On401::kRefreshOnce) {
-    response.reset();
-    refresh();
-    response = send(method, path, json_body);
-  }
-  return response;
+  if (response->status() != 401 || on_401 != On401::kRefreshOnce) return response;
+  // Read before the refresh: the client may be retired while it waits for
+  // the refresh lock, and then this 401 is the answer.
+  ClientError unauthorised = api_error(*response);
+  response.reset();
+  if (!refresh_unless_retired()) throw unauthorised;
+  return send(method, path, json_body);
 }
 
 template <class T>
@@ -219,7 +220,14 @@ void TarnbeckClient::set_credentials(std::optional<Credentials> credentials) con
 }
 
 void TarnbeckClient::refresh() const {
-  std::lock_guard lock(*refresh_lock_);
+  if (!refresh_unless_retired()) throw ClientError::authentication_required();
+}
+
+bool TarnbeckClient::refresh_unless_retired() const {
+  std::lock_guard lock(refresh_gate_->lock);
+  // Checked under the lock: retire() is followed by a revoke that takes it
+  // too, so no refresh starts after a sign-out has begun.
+  if (refresh_gate_->retired) return false;
   // Read only now: a refresh that ran while this one waited has stored a new
   // refresh token, and the old one may no longer be good.
   auto held = credentials();
@@ -228,7 +236,10 @@ void TarnbeckClient::refresh() const {
                        json::to_text(protocol::RefreshTokenRequest{*held->refresh_token}));
   auto pair = decode<protocol::TokenPair>(*response);
   set_credentials(Credentials::from(pair));
+  return true;
 }
+
+void TarnbeckClient::retire() const { refresh_gate_->retired = true; }
 
 void TarnbeckClient::login_password(const std::string& email, const std::string& password,
                                     const protocol::DeviceInfo& device) const {
@@ -247,6 +258,7 @@ protocol::TokenPair TarnbeckClient::exchange_device_session(
 }
 
 void TarnbeckClient::revoke_session() const {
+  std::lock_guard lock(refresh_gate_->lock);
   auto held = credentials();
   if (!held) throw ClientError::authentication_required();
   if (held->refresh_token) {

@@ -4,11 +4,13 @@
 // copy. Copies share the held credentials, the HTTP client with its open
 // connections, and one refresh lock, so a token refreshed through one copy is
 // what every other copy sends next, and two copies never refresh at once.
+// Retiring one copy retires them all.
 //
 // Every operation blocks its calling thread until the service has answered
 // (or the copy's cancellation token is cancelled) and throws ClientError on
 // any failure.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,8 +53,16 @@ class TarnbeckClient {
   void set_credentials(std::optional<Credentials> credentials) const;
   // Trades the held refresh token for a new pair. Waits for a refresh already
   // running through any copy and then uses the tokens that one stored. On
-  // any failure the held credentials stay as they were.
+  // any failure the held credentials stay as they were. A retired client
+  // sends nothing and fails with AuthenticationRequired.
   void refresh() const;
+  // Marks this client and every copy of it as no longer the connection in
+  // use (another replaced it, or the user signed out). From then on none of
+  // them refreshes: a 401 is answered as it came. The service rotates refresh
+  // tokens, so a refresh here would spend a token that the connection in use,
+  // or the session the user just ended, may still depend on. A refresh
+  // already on its way goes on; revoke_session waits for it.
+  void retire() const;
 
   // --- sign-in and session -------------------------------------------------
 
@@ -63,7 +73,8 @@ class TarnbeckClient {
   protocol::TokenPair exchange_device_session(const std::string& token,
                                               const protocol::DeviceInfo& device) const;
   // Ends the device session at the service and forgets the credentials; with
-  // no refresh token held it only forgets them. Never refreshes.
+  // no refresh token held it only forgets them. Never refreshes, and waits
+  // for a refresh on its way so as to revoke the token that one brings.
   void revoke_session() const;
 
   // --- workspaces, their contents and runs (all refresh once on 401) -------
@@ -97,6 +108,10 @@ class TarnbeckClient {
     mutable std::shared_mutex mutex;
     std::optional<Credentials> value;
   };
+  struct RefreshGate {
+    std::mutex lock;  // held across a refresh: one at a time for all copies
+    std::atomic<bool> retired{false};
+  };
 
   // What a request does when the service answers 401. Only the device-session
   // exchange fails at once: its bearer is the sign-in token, which no refresh
@@ -112,7 +127,8 @@ class TarnbeckClient {
   std::unique_ptr<base::HttpStreamResponse> send(std::string_view method, std::string_view path,
                                                  const std::optional<std::string>& json_body) const;
   // send; on a 401 with kRefreshOnce, one refresh and one resend of the very
-  // same bytes. A second 401 is answered like any other status.
+  // same bytes. A second 401 is answered like any other status, and so is a
+  // first one once the client is retired.
   std::unique_ptr<base::HttpStreamResponse> send_refreshing(std::string_view method, std::string_view path,
                                                             const std::optional<std::string>& json_body,
                                                             On401 on_401) const;
@@ -132,7 +148,11 @@ class TarnbeckClient {
   base::Url base_url_;
   std::shared_ptr<const base::HttpClient> http_;
   std::shared_ptr<CredentialStore> credentials_;
-  std::shared_ptr<std::mutex> refresh_lock_;
+  // Trades the refresh token as refresh() does; false, with nothing sent,
+  // when the client is retired.
+  bool refresh_unless_retired() const;
+
+  std::shared_ptr<RefreshGate> refresh_gate_;
   // Never cancelled unless the copy was made by cancelled_by.
   base::CancellationToken cancel_;
 };

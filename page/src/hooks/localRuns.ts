@@ -78,10 +78,11 @@ export function useLocalRuns(workspaces: Workspaces, conversation: Conversation,
       applyLocalRunUpdate(update);
       const item = shown.current;
       const owner = pageRuns.owner(updateRunId(update));
-      // A run of a workspace that is not shown lives on in the run store only;
-      // so does one not known yet while only other workspaces wait for theirs.
+      // A run of a workspace that is not shown lives on in the run store only.
+      // So does one this page did not start (one of the page loaded before),
+      // unless the shown workspace waits for the id of the run it started.
       if (owner !== undefined && owner !== item?.summary.id) return;
-      if (owner === undefined && pageRuns.anyWaiting() && !pageRuns.waiting(item?.summary.id ?? "")) return;
+      if (owner === undefined && !pageRuns.waiting(item?.summary.id ?? "")) return;
       switch (update.type) {
         // Shown in the task that delivers the update: left to React's
         // scheduler, the render waited behind the window's next deliveries

@@ -40,8 +40,12 @@ export function useWorkspaces(localBackend: WorkspaceBackend, banner: Banner) {
   // over the other workspace's file of the same name.
   const stillShown = useCallback((workspaceId: string) => shown.current?.summary.id === workspaceId, []);
 
+  // The banner belongs to the workspace it was shown in. Cleared here, in the
+  // first effect of a visit, before any load of the new one can report.
+  const { enter } = banner;
   useEffect(() => {
     generation.current += 1;
+    enter(visit.item?.summary.id ?? null);
     if (visit.item) setSidebarOpen(false);
   }, [visit]);
 

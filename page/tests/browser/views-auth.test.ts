@@ -96,6 +96,21 @@ describe("signing in", () => {
     expect(await page.getByRole("button", { name: "断开云端" }).count()).toBe(1);
   });
 
+  it("is busy while the sign-in is on its way, and clears the last form error", async () => {
+    const { page } = await openDialog({ cloud_login: { error: "Invalid credentials" } });
+    await fill(page, "me@example.com", "wrong");
+    await loginButton(page).click();
+    await signInDialog(page).locator(".form-error").waitFor();
+    await withBridge(page, (bridge) => bridge.hold("cloud_login"));
+    await loginButton(page).click();
+    await expect.poll(() => withBridge(page, (bridge) => bridge.heldCount("cloud_login"))).toBe(1);
+    expect(await loginButton(page).isDisabled()).toBe(true);
+    expect(await loginButton(page).locator(".spin").count()).toBe(1);
+    expect(await signInDialog(page).locator(".form-error").count()).toBe(0);
+    await withBridge(page, (bridge) => bridge.settle("cloud_login", { error: "Invalid credentials" }));
+    await expect.poll(() => loginButton(page).isEnabled()).toBe(true);
+  });
+
   it("keeps a refused sign-in in the dialog's form error and lets the user try again", async () => {
     const { page } = await openDialog({ cloud_login: { error: "Invalid credentials" } });
     await fill(page, "me@example.com", "wrong");

@@ -208,7 +208,11 @@ describe("following a cloud run", () => {
     expect(await page.locator(".error-banner").count()).toBe(0);
   });
 
-  it("stops when the selection changes: no more polls, and its answers change nothing", async () => {
+  it.each([
+    ["refused", { error: "Run not found" }],
+    ["with events", { value: { events: [envelope("r1", 0, toolStarted("read_file"))], next_sequence: 1, terminal: false } }],
+    ["terminal", { value: { events: [], next_sequence: 1, terminal: true } }],
+  ] as const)("stops when the selection changes: no more polls, and its answer (%s) changes nothing", async (_name, answer) => {
     const { page } = await openCloud({
       cloud_conversation: value(conversation([], [runStatus("r1", "running")])),
       cloud_run_events: { hold: true },
@@ -218,13 +222,26 @@ describe("following a cloud run", () => {
     await page.locator(".workspace-button", { hasText: "Docs" }).click();
     await page.locator(".workspace-selected", { hasText: "Docs" }).waitFor();
     await page.locator(".live-run").waitFor({ state: "detached" });
-    await settle(page, "cloud_run_events", { error: "Run not found" });
+    await settle(page, "cloud_run_events", answer);
     await page.clock.runFor(1200);
     await settled(page);
     expect(await commandCalls(page, "cloud_run_events", "cloud_run_status")).toEqual([eventsCall("r1", null)]);
+    expect(await commandCalls(page, "cloud_conversation")).toHaveLength(2);
     expect(await page.locator(".error-banner").count()).toBe(0);
     expect(await page.locator(".live-run").count()).toBe(0);
     expect(await page.locator(".empty-conversation h2").textContent()).toBe("Docs");
+  });
+
+  it("ends at a refused poll, with its text in the banner, and polls no more", async () => {
+    const { page } = await openCloud({
+      cloud_conversation: value(conversation([], [runStatus("r1", "running")])),
+      cloud_run_events: { error: "Run not found" },
+    });
+    await page.locator(".error-banner", { hasText: "Run not found" }).waitFor();
+    await page.locator(".live-run").waitFor({ state: "detached" });
+    await page.clock.runFor(1200);
+    await settled(page);
+    expect(await commandCalls(page, "cloud_run_events")).toEqual([eventsCall("r1", null)]);
   });
 
   it("sends the stop request for the current run and changes nothing else", async () => {
@@ -241,6 +258,22 @@ describe("following a cloud run", () => {
     ]);
     expect(await page.locator(".live-run").count()).toBe(1);
     expect(await page.locator(".error-banner").count()).toBe(0);
+  });
+
+  it("starts the live block afresh on a resume", async () => {
+    const { page } = await openCloud({
+      cloud_conversation: value(conversation([], [runStatus("r1", "running")])),
+      cloud_run_events: value({ events: [envelope("r1", 0, toolStarted("read_file"))], next_sequence: 1, terminal: true }),
+      cloud_run_status: value(runStatus("r1", "waiting_for_input", true)),
+      resume_cloud_run: value(runStatus("r1", "running")),
+    });
+    await page.locator(".resume-run").waitFor();
+    await settled(page);
+    await withBridge(page, (bridge) => bridge.hold("cloud_run_events"));
+    await page.locator(".resume-run").click();
+    await held(page, "cloud_run_events");
+    await page.locator(".live-run").waitFor();
+    expect(await page.locator(".event-row").count()).toBe(0);
   });
 
   it("resumes the current run and follows it from the start, clearing the banner", async () => {
@@ -291,18 +324,90 @@ describe("answers that come after the user moved on", () => {
     expect(await page.locator(".send-button").isDisabled()).toBe(false);
   });
 
-  it("shows a refused start in the workspace it was sent from only", async () => {
-    const { page } = await openCloud({ start_cloud_run: { hold: true } });
+  it("follows the run a late conversation names, and stops the follow started meanwhile", async () => {
+    const { page } = await openCloud({
+      cloud_conversation: { hold: true },
+      start_cloud_run: value({ run_id: "r5", turn_id: "r5", state: "queued" }),
+      cloud_run_status: value(runStatus("r5", "running")),
+      cloud_run_events: { hold: true },
+    });
+    await page.locator(".composer textarea").fill("Ship it");
+    await page.locator(".composer textarea").press("Enter");
+    await held(page, "cloud_run_events");
+    await settle(page, "cloud_conversation", { value: conversation([], [runStatus("r1", "running")]) });
+    await expect.poll(() => withBridge(page, (bridge) => bridge.heldCount("cloud_run_events"))).toBe(2);
+    await settle(page, "cloud_run_events", { value: { events: [], next_sequence: 1, terminal: false } });
+    await page.clock.runFor(1200);
+    await settled(page);
+    expect(await commandCalls(page, "cloud_run_events")).toEqual([eventsCall("r5", null), eventsCall("r1", null)]);
+  });
+
+  it("drops the end-of-run reads that answer after a switch", async () => {
+    const { page } = await openCloud({
+      cloud_conversation: value(conversation([], [runStatus("r1", "running")])),
+      cloud_run_events: value({ events: [], next_sequence: 1, terminal: true }),
+      cloud_run_status: { hold: true },
+    });
+    await held(page, "cloud_run_status");
+    await withBridge(page, (bridge) => bridge.once("cloud_conversation", { value: { messages: [], runs: [], events: [] } }));
+    await page.locator(".workspace-button", { hasText: "Docs" }).click();
+    await page.locator(".workspace-selected", { hasText: "Docs" }).waitFor();
+    await settled(page);
+    await withBridge(page, (bridge, launch) => {
+      bridge.answer("cloud_conversation", launch);
+      bridge.clearCalls();
+    }, conversation([message("m2", "assistant", "Launch's answer")]));
+    await settle(page, "cloud_run_status", { value: runStatus("r1", "waiting_for_input", true) });
+    await settled(page);
+    expect(await page.locator(".message").count()).toBe(0);
+    expect(await page.locator(".resume-run").count()).toBe(0);
+    expect(await commandCalls(page, "cloud_workspace_files", "cloud_workspace_preview", "cloud_session")).toEqual([]);
+  });
+
+  it("shows nothing of a batch of the workspace left in the next one's follow", async () => {
+    const { page } = await openCloud({
+      cloud_conversation: value(conversation([], [runStatus("r1", "running")])),
+      cloud_run_events: { hold: true },
+    });
+    await held(page, "cloud_run_events");
+    await withBridge(
+      page,
+      (bridge, docs) => bridge.once("cloud_conversation", { value: docs }),
+      conversation([], [{ ...runStatus("r2", "running"), workspace_id: "c2" }]),
+    );
+    await page.locator(".workspace-button", { hasText: "Docs" }).click();
+    await expect.poll(() => withBridge(page, (bridge) => bridge.heldCount("cloud_run_events"))).toBe(2);
+    await settle(page, "cloud_run_events", {
+      value: { events: [envelope("r1", 0, toolStarted("read_file"))], next_sequence: 1, terminal: false },
+    });
+    await page.clock.runFor(1200);
+    await settled(page);
+    await page.locator(".live-run").waitFor();
+    expect(await page.locator(".event-row").count()).toBe(0);
+    expect(await commandCalls(page, "cloud_run_events")).toEqual([eventsCall("r1", null), eventsCall("r2", null, "c2")]);
+  });
+
+  it.each([
+    ["refused", { error: "refused for Launch" }],
+    ["answered", { value: { run_id: "r5", turn_id: "r5", state: "queued" } }],
+  ] as const)("leaves the next workspace alone when a start sent from the last one is %s after the switch", async (_name, answer) => {
+    const { page } = await openCloud({
+      start_cloud_run: { hold: true },
+      cloud_run_status: value(runStatus("r5", "waiting_for_input", true)),
+    });
     await settled(page);
     await page.locator(".composer textarea").fill("Ship it");
     await page.locator(".composer textarea").press("Enter");
     await held(page, "start_cloud_run");
     await page.locator(".workspace-button", { hasText: "Docs" }).click();
     await page.locator(".workspace-selected", { hasText: "Docs" }).waitFor();
-    await settle(page, "start_cloud_run", { error: "refused for Launch" });
+    await settle(page, "start_cloud_run", answer);
+    if ("value" in answer) await waitForCall(page, "cloud_run_status");
     await settled(page);
     expect(await page.locator(".error-banner").count()).toBe(0);
     expect(await page.locator(".live-run").count()).toBe(0);
+    expect(await page.locator(".resume-run").count()).toBe(0);
+    expect(await commandCalls(page, "cloud_run_events")).toEqual([]);
   });
 });
 
@@ -434,6 +539,58 @@ describe("the result preview", () => {
     expect(dialogs).toEqual([]);
     expect(downloads).toEqual([]);
     expect(asked.filter((r) => r.endsWith("/away") || r.endsWith("/file"))).toEqual([]);
+  });
+
+  it("closes a previewed file when a folder is opened", async () => {
+    const { page } = await openCloud({
+      cloud_workspace_files: value({
+        path: "",
+        files: [
+          { path: "docs", name: "docs", is_dir: true, size: 0 },
+          { path: "plan.md", name: "plan.md", is_dir: false, size: 1 },
+        ],
+        truncated: false,
+      }),
+    });
+    await settled(page);
+    await page.locator(".file-row", { hasText: "plan.md" }).click();
+    await page.locator(".preview-title", { hasText: "plan.md" }).waitFor();
+    await page.locator(".file-row", { hasText: "docs" }).click();
+    await page.locator(".files-title", { hasText: "docs" }).waitFor();
+    expect(await page.locator(".preview-title").textContent()).toBe("成果预览");
+  });
+
+  it("shows the workspace's preview again on refresh, closing a previewed file", async () => {
+    const { page } = await openCloud({
+      cloud_workspace_files: value({ path: "", files: [{ path: "plan.md", name: "plan.md", is_dir: false, size: 1 }], truncated: false }),
+      cloud_workspace_preview: access(600_000, "http://tarnbeck.localhost/app"),
+    });
+    await settled(page);
+    await page.locator(".file-row", { hasText: "plan.md" }).click();
+    await page.locator(".preview-title", { hasText: "plan.md" }).waitFor();
+    await withBridge(page, (bridge, answer) => bridge.configure({ cloud_workspace_preview: answer }), access(600_000, "http://tarnbeck.localhost/run", "runtime"));
+    await page.getByRole("button", { name: "刷新成果" }).click();
+    await page.locator(".preview-title", { hasText: "成果预览" }).waitFor();
+    expect(await frame(page).getAttribute("src")).toBe(`http://tarnbeck.localhost/run?v=${now}`);
+    expect(await page.locator(".preview-subtitle").textContent()).toBe("运行中的应用");
+  });
+
+  it("keeps the access a previewed file came with for the tab", async () => {
+    const { page } = await openCloud({
+      cloud_workspace_files: value({ path: "", files: [{ path: "plan.md", name: "plan.md", is_dir: false, size: 1 }], truncated: false }),
+      cloud_workspace_preview: { error: "Preview unavailable" },
+    });
+    await page.locator(".error-banner").waitFor();
+    await withBridge(page, (bridge, answer) => bridge.configure({ cloud_workspace_preview: answer }), access(600_000, null));
+    await page.locator(".file-row", { hasText: "plan.md" }).click();
+    await frame(page).waitFor();
+    await settled(page);
+    await withBridge(page, (bridge) => bridge.clearCalls());
+    await page.getByRole("tab", { name: "对话" }).click();
+    await previewTab(page).click();
+    await settled(page);
+    expect(await commandCalls(page, "cloud_workspace_preview")).toEqual([]);
+    expect(await page.locator(".preview-title").textContent()).toBe("plan.md");
   });
 
   it("shows the empty stage when there is nothing to preview", async () => {

@@ -3,12 +3,14 @@
 import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { withBridge, type Answer } from "./harness";
+import type { LocalRunUpdate } from "../../src/records";
 import {
   allTexts,
   commandCalls,
   conversation,
   emit,
   envelope,
+  held,
   localDesk,
   localItem,
   message,
@@ -133,6 +135,45 @@ describe("a local workspace", () => {
     }, flags);
     expect(await commandCalls(page, "run_local_agent")).toHaveLength(runs);
     expect(await composer(page).inputValue()).toBe(runs === 0 ? "你好" : "");
+  });
+
+  it("sends nothing on Enter while a run is going", async () => {
+    const { page } = await openLocal({ run_local_agent: value("r1") });
+    await startRun(page);
+    await composer(page).fill("more");
+    await composer(page).press("Enter");
+    expect(await commandCalls(page, "run_local_agent")).toHaveLength(1);
+    expect(await composer(page).inputValue()).toBe("more");
+  });
+
+  it("frees the composer when a start is refused after its workspace was left and shown again", async () => {
+    const { page } = await openLocal({
+      local_workspaces: value([localItem("l1", "Site"), localItem("l2", "Docs")]),
+      run_local_agent: { hold: true },
+    });
+    await composer(page).fill("Plan");
+    await sendButton(page).click();
+    await held(page, "run_local_agent");
+    await page.locator(".workspace-button", { hasText: "Docs" }).click();
+    await page.locator(".workspace-selected", { hasText: "Docs" }).waitFor();
+    await page.locator(".workspace-button", { hasText: "Site" }).click();
+    await page.locator(".live-run").waitFor();
+    await settle(page, "run_local_agent", { error: "Local workspace not found" });
+    await page.locator(".live-run").waitFor({ state: "detached" });
+    await composer(page).fill("again");
+    expect(await sendButton(page).isEnabled()).toBe(true);
+  });
+
+  it("clears the banner with the next send", async () => {
+    const { page } = await openLocal({ run_local_agent: { error: "Local workspace not found" } });
+    await composer(page).fill("Plan");
+    await sendButton(page).click();
+    await page.locator(".error-banner").waitFor();
+    await withBridge(page, (bridge) => bridge.hold("run_local_agent"));
+    await composer(page).fill("again");
+    await sendButton(page).click();
+    await held(page, "run_local_agent");
+    expect(await page.locator(".error-banner").count()).toBe(0);
   });
 
   it("shows a native failure to start unchanged and frees the composer", async () => {
@@ -578,6 +619,21 @@ describe("the files of a local workspace", () => {
     ]);
   });
 
+  it("keeps the save button busy while the write is on its way", async () => {
+    const { page } = await openTree();
+    await withBridge(page, (bridge) => bridge.hold("write_local_file"));
+    await page.locator(".file-row", { hasText: "notes" }).click();
+    await page.locator(".file-row", { hasText: "plan.md" }).click();
+    await page.locator(".file-editor").fill("changed");
+    const save = page.getByRole("button", { name: "保存" });
+    await save.click();
+    await held(page, "write_local_file");
+    expect(await save.isDisabled()).toBe(true);
+    expect(await save.locator(".spin").count()).toBe(1);
+    await settle(page, "write_local_file", { value: null });
+    await expect.poll(() => save.locator(".spin").count()).toBe(0);
+  });
+
   it("keeps the editor's text when a save fails, with the failure in the banner", async () => {
     const { page } = await openTree();
     await withBridge(page, (bridge) => bridge.reject("write_local_file", "Permission denied (os error 13)"));
@@ -718,5 +774,37 @@ describe("the model settings", () => {
     await sendButton(page).click();
     await waitForCall(page, "run_local_agent");
     expect((await commandCalls(page, "run_local_agent"))[0].args.config).toMatchObject({ api_key: "sk-new" });
+  });
+});
+
+describe("a run this page did not start", () => {
+  // After the page was loaded again a run of the last load may still be
+  // going; the page neither started it nor waits for it.
+  it.each([
+    ["an event", { type: "event", envelope: envelope("r-old", 0, toolStarted("delete_file"), "e-old") }],
+    ["a piece of text", { type: "text", run_id: "r-old", text: "not Site's" }],
+    ["its end", { type: "finished", run_id: "r-old", content: "done" }],
+    ["its failure", { type: "failed", run_id: "r-old", message: "Agent run cancelled" }],
+  ] as const)("changes nothing shown with %s, while the shown workspace's own run goes on", async (_name, update) => {
+    const { page } = await openLocal({
+      local_workspaces: value([localItem("l1", "Site"), localItem("l2", "Docs")]),
+      run_local_agent: value("r1"),
+    });
+    await startRun(page);
+    await emit(page, { type: "event", envelope: envelope("r1", 0, toolStarted("read_file")) });
+    await emit(page, { type: "text", run_id: "r1", text: "half an answer" });
+    await page.locator(".stream-text").waitFor();
+    await withBridge(page, (bridge) => bridge.clearCalls());
+
+    await emit(page, update as LocalRunUpdate);
+    // Updates are handled in the order they come: once this one shows, the one before was handled.
+    await emit(page, { type: "event", envelope: envelope("r1", 1, toolStarted("write_file")) });
+    await shows(page, ".event-row", ["read_file", "write_file"]);
+    await settled(page);
+    expect(await page.locator(".stream-text").textContent()).toBe("half an answer");
+    expect(await page.locator(".error-banner").count()).toBe(0);
+    expect(await commandCalls(page)).toEqual([]);
+    await composer(page).fill("a second run");
+    expect(await sendButton(page).isDisabled()).toBe(true);
   });
 });
