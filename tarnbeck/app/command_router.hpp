@@ -240,6 +240,10 @@ class CommandRouter {
 
   ManagedState& states() { return *states_; }
 
+  // Cancels the async commands still running without waiting for them; each
+  // still gives its answer. Those called afterwards start cancelled.
+  void cancel() { tasks_.cancel(); }
+
   // Handles one call; args is the arguments' JSON text as it came from the
   // page, read with the strict parse. Sync commands are answered before this
   // returns, async ones later from their task.

@@ -1,12 +1,15 @@
 #include "tarnbeck/base/file_io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -95,6 +98,16 @@ Error in_context(const AtomicWrite& how, const Error& e) {
   return Error(fmt::format("{}: {}", how.error_context, e.message()), e);
 }
 
+// Gives the nameless file open as `fd` the name `name` in the folder. False
+// with errno set when it cannot: a name already there (EEXIST), or a system
+// that allows neither an empty path nor the /proc way to the file.
+bool link_unnamed(int fd, int folder_fd, const char* name) {
+  if (::linkat(fd, "", folder_fd, name, AT_EMPTY_PATH) == 0) return true;
+  if (errno == EEXIST) return false;
+  const std::string proc_path = fmt::format("/proc/self/fd/{}", fd);
+  return ::linkat(AT_FDCWD, proc_path.c_str(), folder_fd, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
 }  // namespace
 
 bool rename_no_replace(const fs::path& from, const fs::path& to) {
@@ -109,32 +122,100 @@ fs::path set_aside(const fs::path& path, std::string_view prefix, std::string_vi
 
 bool atomic_write(int folder_fd, const std::string& name, std::string_view bytes, const AtomicWrite& how) {
   const char* temp = how.temp_name.c_str();
-  UniqueFd fd(::openat(folder_fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, how.create_mode));
-  if (!fd) throw in_context(how, Error::last_os_error());
+  auto reached = [&](AtomicWriteStep step) {
+    if (how.at_step) how.at_step(step);
+  };
+  auto fill = [&](int fd) {
+    reached(AtomicWriteStep::kCreated);
+    if (how.final_mode && ::fchmod(fd, *how.final_mode) != 0) throw Error::last_os_error();
+    write_all(fd, bytes);
+    if (how.durable && ::fsync(fd) != 0) throw Error::last_os_error();
+    reached(AtomicWriteStep::kWritten);
+  };
+  // Held from the file's creation until it is placed: the lock goes with the
+  // writer's process however that ends, which tells a file still being
+  // written from one left behind (remove_abandoned_temp_files).
+  UniqueFd lock;
+  bool named = false;  // the temporary name is taken, ours to remove on failure
   bool placed = false;
   try {
-    if (how.final_mode && ::fchmod(fd.get(), *how.final_mode) != 0) throw Error::last_os_error();
-    write_all(fd.get(), bytes);
-    if (how.durable && ::fsync(fd.get()) != 0) throw Error::last_os_error();
-    fd.close();
-    if (how.replace) {
-      // rename replaces whatever holds the name, a link included, and never
-      // follows one.
-      if (::renameat(folder_fd, temp, folder_fd, name.c_str()) != 0) throw Error::last_os_error();
-      placed = true;
-    } else {
-      placed = rename_no_replace_at(folder_fd, temp, folder_fd, name.c_str());
+    if (how.unnamed_until_placed) {
+      UniqueFd fd(::openat(folder_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, how.create_mode));
+      if (fd) {
+        ::flock(fd.get(), LOCK_EX);
+        fill(fd.get());
+        // Without replacing, the file takes the target's name at once, which
+        // refuses one already there; otherwise its temporary name first.
+        if (link_unnamed(fd.get(), folder_fd, how.replace ? temp : name.c_str())) {
+          placed = !how.replace;
+          named = how.replace;
+          lock.reset(::dup(fd.get()));
+          fd.close();
+        } else if (errno == EEXIST) {
+          if (!how.replace) return false;
+          throw Error::last_os_error();
+        }
+        // Otherwise this system cannot name it, and it is written again below.
+      }
+    }
+    if (!named && !placed) {
+      UniqueFd fd(::openat(folder_fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, how.create_mode));
+      if (!fd) throw Error::last_os_error();
+      named = true;
+      ::flock(fd.get(), LOCK_EX);
+      fill(fd.get());
+      lock.reset(::dup(fd.get()));
+      fd.close();
     }
     if (!placed) {
-      ::unlinkat(folder_fd, temp, 0);
-      return false;
+      reached(AtomicWriteStep::kNamed);
+      if (how.replace) {
+        // rename replaces whatever holds the name, a link included, and never
+        // follows one.
+        if (::renameat(folder_fd, temp, folder_fd, name.c_str()) != 0) throw Error::last_os_error();
+        placed = true;
+      } else {
+        placed = rename_no_replace_at(folder_fd, temp, folder_fd, name.c_str());
+      }
+      if (!placed) {
+        ::unlinkat(folder_fd, temp, 0);
+        return false;
+      }
     }
     if (how.durable) sync_folder(folder_fd, how.folder_sync_required);
   } catch (const Error& e) {
-    if (!placed && how.remove_temp_on_failure) ::unlinkat(folder_fd, temp, 0);
+    if (named && !placed && how.remove_temp_on_failure) ::unlinkat(folder_fd, temp, 0);
     throw in_context(how, e);
   }
   return true;
+}
+
+void remove_abandoned_temp_files(int folder_fd, std::string_view prefix) {
+  int fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = ::readdir(dir)) {
+    if (std::string_view(entry->d_name).starts_with(prefix)) names.emplace_back(entry->d_name);
+  }
+  for (const std::string& name : names) {
+    // Non-blocking: whatever else stands at such a name must not hold us.
+    UniqueFd file(::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat held {};
+    if (!file || ::fstat(file.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+    // Its writer still at work holds the lock.
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat named {};
+    if (::fstatat(fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+        named.st_ino == held.st_ino) {
+      ::unlinkat(fd, name.c_str(), 0);
+    }
+  }
+  ::closedir(dir);
 }
 
 bool atomic_write(const fs::path& path, std::string_view bytes, const AtomicWrite& how) {

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,13 @@ bool rename_no_replace(const std::filesystem::path& from, const std::filesystem:
 std::filesystem::path set_aside(const std::filesystem::path& path, std::string_view prefix,
                                 std::string_view suffix);
 
+// The points a write passes on its way, where a test can stop it.
+enum class AtomicWriteStep {
+  kCreated,  // the new file exists, nothing written yet
+  kWritten,  // its content is written (and flushed when durable)
+  kNamed,    // it has its temporary name and is about to take the target's
+};
+
 // How atomic_write makes and places its file.
 struct AtomicWrite {
   // The new file's name until it is placed, in the target's folder. It is
@@ -86,6 +94,13 @@ struct AtomicWrite {
   bool folder_sync_required = false;
   // Non-empty: every OS error reads "<context>: <strerror> (os error N)".
   std::string error_context;
+  // Without a name until it is placed (an unnamed file, given the temporary
+  // name only for the rename that places it), so that a writer that dies on
+  // the way leaves nothing behind. Where the file system cannot make one,
+  // the named temporary file serves.
+  bool unnamed_until_placed = false;
+  // Called at each step; lets a test stop or kill the writer there.
+  std::function<void(AtomicWriteStep)> at_step;
 };
 
 // Writes `bytes` as the whole content of `name` in the folder open as
@@ -97,5 +112,14 @@ struct AtomicWrite {
 bool atomic_write(int folder_fd, const std::string& name, std::string_view bytes, const AtomicWrite& how);
 // The same for a path; the temporary file goes beside it.
 bool atomic_write(const std::filesystem::path& path, std::string_view bytes, const AtomicWrite& how);
+
+// Removes the regular files in the folder whose names begin with `prefix`
+// and whose writer died before placing them. atomic_write locks its file
+// (flock) while it has a temporary name, and the lock goes with the writer's
+// process however that ends; a file still locked is left alone. A writer
+// that makes its named file and is seen before it locks it (two system calls
+// apart, and only where unnamed files cannot be made) loses that file and
+// fails its write, the old file whole. Failures are ignored: it only tidies.
+void remove_abandoned_temp_files(int folder_fd, std::string_view prefix);
 
 }  // namespace tarnbeck::base

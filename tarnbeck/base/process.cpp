@@ -4,7 +4,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -106,68 +109,154 @@ int lifeline_read_end() {
   return lifeline.read;
 }
 
-// Closes every descriptor but `keep`: without close_range, each number below
-// `scan_limit` is tried.
-void close_all_but(int keep, int scan_limit) {
-  bool closed = (keep == 0 || ::close_range(0, static_cast<unsigned>(keep) - 1, 0) == 0) &&
-                ::close_range(static_cast<unsigned>(keep) + 1, ~0U, 0) == 0;
-  if (closed) return;
-  for (int fd = 0; fd < scan_limit; ++fd) {
-    if (fd != keep) ::close(fd);
-  }
+// Closes every descriptor numbered 3 or above: without close_range, each
+// number below `scan_limit` is tried.
+void close_from_three(int scan_limit) {
+  if (::close_range(3, ~0U, 0) == 0) return;
+  for (int fd = 3; fd < scan_limit; ++fd) ::close(fd);
 }
 
-// Ends this process the way the program ended: with its exit status, or by
-// its signal (with no handler in the way and no core file of this copy of
-// the parent).
-[[noreturn]] void end_as(int status) {
-  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
-  int sig = WTERMSIG(status);
-  rlimit no_core{0, 0};
-  ::setrlimit(RLIMIT_CORE, &no_core);
-  struct sigaction dfl{};
-  dfl.sa_handler = SIG_DFL;
-  ::sigemptyset(&dfl.sa_mask);
-  ::sigaction(sig, &dfl, nullptr);
-  ::kill(::getpid(), sig);
-  ::_exit(128 + sig);
+// A number spelled in decimal (a descriptor's or a process's), or -1 for any
+// other name ("." and "..").
+int parse_decimal(const char* name);
+
+// Where the watcher keeps the three descriptors it lives by.
+constexpr int kWatchLifeline = 0;  // the lifeline's read end: end of file once the parent is gone
+constexpr int kWatchControl = 1;   // the call's end of the control socket
+constexpr int kWatchStatus = 2;    // where the command's wait status goes
+// Sent over the control socket when the call ends with the command's own
+// exit: what the command left running may go on. Anything else, a kill
+// request or the socket's close without it, ends every process of the command.
+constexpr char kLeaveRunning = 'd';
+constexpr char kKillAll = 'k';
+
+// The parent of process `pid_name` (its decimal id), read from its stat line
+// under /proc; -1 when it cannot be read.
+pid_t parent_of(int proc_fd, const char* pid_name) {
+  char path[32];
+  std::size_t n = 0;
+  for (; pid_name[n] != '\0' && n < 16; ++n) path[n] = pid_name[n];
+  const char kStat[] = "/stat";
+  for (std::size_t i = 0; i < sizeof kStat; ++i) path[n + i] = kStat[i];
+  int fd = ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char line[512];
+  ssize_t got = ::read(fd, line, sizeof line - 1);
+  ::close(fd);
+  if (got <= 0) return -1;
+  // "pid (name) state ppid ...": the name may hold anything, ")" too, so the
+  // fields are counted from its last ")".
+  ssize_t close_paren = got - 1;
+  while (close_paren >= 0 && line[close_paren] != ')') --close_paren;
+  ssize_t at = close_paren + 4;  // past ") S "
+  if (close_paren < 0 || at >= got) return -1;
+  pid_t parent = 0;
+  for (; at < got && line[at] >= '0' && line[at] <= '9'; ++at) parent = parent * 10 + (line[at] - '0');
+  return parent;
 }
 
-// In the child, once it leads its group: forks the program's process off and
-// returns in it. This process stays behind as the supervisor: it waits for
-// the program and then ends as it did, or kills the whole group, the program
-// and itself, as soon as the lifeline says that the parent is gone. A death
-// signal could not do this: it fires when the forking thread ends rather than
-// the process, and reaches only the one process it is set on.
-void split_off_supervisor(int report_fd, int lifeline, int fd_scan_limit) {
-  pid_t program = ::fork();
-  if (program < 0) child_fail(report_fd, "fork", errno);
-  if (program == 0) return;
-
-  // Whatever else the fork copied (the program's pipes, the exec report,
-  // pipes of other calls caught mid-start, the lifeline's write end) must
-  // close when its real holders close it, not when the program ends.
-  close_all_but(lifeline, fd_scan_limit);
-  struct sigaction dfl{};
-  dfl.sa_handler = SIG_DFL;
-  ::sigemptyset(&dfl.sa_mask);
-  ::sigaction(SIGCHLD, &dfl, nullptr);
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+// Sends SIGKILL to every child of this process. A process whose parent ends
+// is handed to this one (it is a subreaper), so a round after each death
+// reaches every process the command ever started, however it detached.
+void kill_children() {
+  const pid_t self = ::getpid();
+  int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return;
+  constexpr std::size_t kReclenAt = 16;
+  constexpr std::size_t kNameAt = 19;
+  alignas(8) char buf[4096];
   while (true) {
-    pollfd fds[2] = {{lifeline, POLLIN, 0}, {pidfd, POLLIN, 0}};
-    // Without a pidfd the program's end is noticed by asking now and then.
-    int ready = ::poll(fds, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 50);
-    if (ready > 0 && fds[0].revents != 0) ::kill(0, SIGKILL);
+    long n = ::syscall(SYS_getdents64, proc, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      unsigned short reclen;
+      std::memcpy(&reclen, buf + at + kReclenAt, sizeof reclen);
+      if (reclen == 0) break;
+      const char* name = buf + at + kNameAt;
+      int pid = parse_decimal(name);
+      if (pid > 0 && parent_of(proc, name) == self) ::kill(pid, SIGKILL);
+      at += reclen;
+    }
+  }
+  ::close(proc);
+}
+
+// The watcher's life after it has forked the command: it reaps what ends,
+// sends the command's wait status to the call, and kills everything it
+// watches when the call asks or goes, or when the parent process goes. It ends
+// once nothing of the command is left.
+[[noreturn]] void watch(pid_t command) {
+  sigset_t child_set;
+  ::sigemptyset(&child_set);
+  ::sigaddset(&child_set, SIGCHLD);
+  // SIGCHLD is blocked (every signal is), so none is lost before this exists.
+  int child_fd = ::signalfd(-1, &child_set, SFD_CLOEXEC | SFD_NONBLOCK);
+  bool control_open = true;
+  bool killing = false;
+  bool reaped_command = false;
+  while (true) {
     int status = 0;
-    if (::waitpid(program, &status, WNOHANG) == program) end_as(status);
+    pid_t ended;
+    while ((ended = ::waitpid(-1, &status, WNOHANG)) > 0) {
+      if (ended != command) continue;
+      reaped_command = true;
+      ssize_t ignored = ::write(kWatchStatus, &status, sizeof status);
+      (void)ignored;
+    }
+    if (ended < 0 && errno == ECHILD) ::_exit(0);
+    if (killing) {
+      // The command's number is still taken while it is unreaped, so its
+      // group cannot be someone else's: one kill ends the group at once.
+      if (!reaped_command) ::kill(-command, SIGKILL);
+      kill_children();
+    }
+    pollfd fds[3];
+    nfds_t count = 0;
+    fds[count++] = {kWatchLifeline, POLLIN, 0};
+    int control_at = control_open ? static_cast<int>(count) : -1;
+    if (control_open) fds[count++] = {kWatchControl, POLLIN, 0};
+    int child_at = child_fd >= 0 ? static_cast<int>(count) : -1;
+    if (child_fd >= 0) fds[count++] = {child_fd, POLLIN, 0};
+    // While killing, the next round comes soon whatever is heard; without a
+    // signal descriptor the ends of processes are noticed by asking.
+    int ready = ::poll(fds, count, killing || child_fd < 0 ? 20 : -1);
+    if (ready <= 0) continue;
+    if (fds[0].revents != 0) killing = true;
+    if (control_at >= 0 && fds[control_at].revents != 0) {
+      char word = 0;
+      ssize_t got = ::read(kWatchControl, &word, 1);
+      if (got >= 0 || (errno != EINTR && errno != EAGAIN)) {
+        if (got != 1 || word != kLeaveRunning) killing = true;
+        ::close(kWatchControl);
+        control_open = false;
+      }
+    }
+    if (child_at >= 0 && fds[child_at].revents != 0) {
+      signalfd_siginfo info;
+      while (::read(child_fd, &info, sizeof info) > 0) {
+      }
+    }
   }
 }
 
 // Only async-signal-safe calls from here to exec: the parent may have other
 // threads, and one of them may hold the allocator's lock at the fork.
-[[noreturn]] void run_child(int stdin_fd, int stdout_fd, int stderr_fd, int report_fd, const char* working_dir,
-                            const ChildHook& hook, int lifeline, int fd_scan_limit, const char* path,
-                            char* const* argv, char* const* envp) {
+// Everything the child needs to reach exec, gathered before the fork.
+struct ChildStart {
+  int stdin_fd;
+  int stdout_fd;
+  int stderr_fd;
+  int report_fd;
+  const char* working_dir;
+  const ChildHook* hook;
+  int fd_scan_limit;
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+};
+
+[[noreturn]] void run_child(const ChildStart& start) {
+  const int report_fd = start.report_fd;
   sigset_t empty;
   ::sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
@@ -179,7 +268,7 @@ void split_off_supervisor(int report_fd, int lifeline, int fd_scan_limit) {
 
   // Move every source out of 0..2 first so that installing one cannot
   // overwrite another.
-  int sources[3] = {stdin_fd, stdout_fd, stderr_fd};
+  int sources[3] = {start.stdin_fd, start.stdout_fd, start.stderr_fd};
   for (int& fd : sources) {
     if (fd < 3) {
       int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -190,21 +279,65 @@ void split_off_supervisor(int report_fd, int lifeline, int fd_scan_limit) {
   for (int target = 0; target < 3; ++target) {
     if (!install_std_fd(sources[target], target)) child_fail(report_fd, "dup2", errno);
   }
-  if (working_dir != nullptr && ::chdir(working_dir) != 0) child_fail(report_fd, nullptr, errno);
-  if (hook) {
-    ChildHookStatus status = hook();
+  if (start.working_dir != nullptr && ::chdir(start.working_dir) != 0) child_fail(report_fd, nullptr, errno);
+  if (*start.hook) {
+    ChildHookStatus status = (*start.hook)();
     if (status.failed_call != nullptr) child_fail(report_fd, status.failed_call, status.errnum);
   }
   // The hook may have made a session of its own, which already leads a group.
   if (::getpgid(0) != ::getpid() && ::setpgid(0, 0) != 0) child_fail(report_fd, "setpgid", errno);
-  if (lifeline >= 0) split_off_supervisor(report_fd, lifeline, fd_scan_limit);
   // Everything the parent left open above 2 goes at exec; the report pipe
   // stays open until then so that an exec failure can still be told.
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    process_detail::mark_close_on_exec_from(3, "/proc/self/fd", fd_scan_limit);
+    process_detail::mark_close_on_exec_from(3, "/proc/self/fd", start.fd_scan_limit);
   }
-  ::execve(path, argv, envp);
+  ::execve(start.path, start.argv, start.envp);
   child_fail(report_fd, nullptr, errno);
+}
+
+// The child of a call whose command must end with this process. It forks the
+// watcher and ends at once, so that the watcher, which lives as long as
+// anything of the command does, is no child of this process left to reap.
+// The watcher leaves this process's session and group (a terminal's ^C or a
+// kill of the group must not end it before what it watches), blocks every
+// signal that can be blocked (the command's own, sent to its parent, among
+// them), becomes the subreaper of everything below it, and forks the command,
+// which makes a session or a group of its own that the watcher stays out of.
+[[noreturn]] void start_watched(const ChildStart& start, int lifeline, int control, int status) {
+  const int report_fd = start.report_fd;
+  pid_t watcher = ::fork();
+  if (watcher < 0) child_fail(report_fd, "fork", errno);
+  if (watcher > 0) ::_exit(0);
+  ::setsid();
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) child_fail(report_fd, "prctl", errno);
+  sigset_t all;
+  ::sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  // A parent that ignores SIGCHLD would have its children reaped unseen.
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGCHLD, &dfl, nullptr);
+  pid_t command = ::fork();
+  if (command < 0) child_fail(report_fd, "fork", errno);
+  if (command == 0) run_child(start);
+
+  // Whatever else the fork copied (the command's pipes, the exec report,
+  // pipes of other calls caught mid-start, the lifeline's write end) must
+  // close when its real holders close it, not when the watcher ends.
+  int keep[3] = {lifeline, control, status};
+  for (int& fd : keep) {
+    if (fd < 3) fd = ::fcntl(fd, F_DUPFD, 3);
+  }
+  for (int target = 0; target < 3; ++target) {
+    if (keep[target] < 0 || ::dup2(keep[target], target) != target) {
+      int err = errno;
+      ::kill(command, SIGKILL);
+      child_fail(report_fd, "dup2", err);
+    }
+  }
+  close_from_three(start.fd_scan_limit);
+  watch(command);
 }
 
 std::vector<char*> c_strings(std::vector<std::string>& strings) {
@@ -215,36 +348,63 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
   return out;
 }
 
-// Kills and reaps the child unless the call got as far as reaping it itself,
-// so that no exit path leaves a running group or a zombie behind.
-//
-// The child is reaped only once its group has no more use for a kill. While it
-// is an unreaped zombie its pid stays taken, and so does the group id that is
-// the same number; reaped early, both could be handed to an unrelated process
-// before a timeout sends its kill to "the group".
-class ChildGuard {
+// What a call waits on for its command's end: the child itself, or, for a
+// command that must end with this process, the watcher's reports about it.
+// Either way the command and what it started are killed and the end waited
+// for unless the call got as far as that itself, so that no exit path leaves a
+// running command or a zombie behind.
+class CommandWatch {
  public:
-  explicit ChildGuard(pid_t pid) : pid_(pid) {}
-  ChildGuard(const ChildGuard&) = delete;
-  ChildGuard& operator=(const ChildGuard&) = delete;
-  ~ChildGuard() {
+  // The child is the command. It is reaped only once its group has no more
+  // use for a kill: while it is an unreaped zombie its pid stays taken, and
+  // so does the group id that is the same number; reaped early, both could
+  // be handed to an unrelated process before a timeout sends its kill to
+  // "the group".
+  explicit CommandWatch(pid_t child) : pid_(child), fd_(static_cast<int>(::syscall(SYS_pidfd_open, child, 0))) {}
+  // The child only forks the watcher and ends at once; the command's end
+  // comes as its wait status on `status`, and `control` asks for the kill or
+  // lets what the command left behind run on.
+  CommandWatch(pid_t starter, UniqueFd status, UniqueFd control) : fd_(std::move(status)), control_(std::move(control)) {
+    int ignored = 0;
+    while (::waitpid(starter, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    set_nonblocking(fd_.get());
+  }
+  CommandWatch(const CommandWatch&) = delete;
+  CommandWatch& operator=(const CommandWatch&) = delete;
+  ~CommandWatch() {
     if (reaped_) return;
-    kill_group();
-    int status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    kill_all();
+    try {
+      reap();
+    } catch (const Error&) {
     }
   }
-  void kill_group() const {
+
+  // Readable when the command may have ended; -1 when that can only be noticed by asking.
+  int fd() const { return fd_.get(); }
+  bool watched() const { return pid_ < 0; }
+
+  void kill_all() {
     if (reaped_) return;
-    ::kill(-pid_, SIGKILL);
-    // Before the child has made its group, only the child itself can be hit.
-    ::kill(pid_, SIGKILL);
+    if (!watched()) {
+      ::kill(-pid_, SIGKILL);
+      // Before the child has made its group, only the child itself can be hit.
+      ::kill(pid_, SIGKILL);
+    } else if (control_ && !kill_sent_) {
+      kill_sent_ = true;
+      ::send(control_.get(), &kKillAll, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
   }
-  // Whether the child was last seen to have exited.
+  // Whether the command was last seen to have exited.
   bool exited() const { return exited_; }
-  // Asks whether the child has exited, without reaping it.
+  // Asks whether the command has exited, without reaping it.
   bool check_exited() {
     if (exited_) return true;
+    if (watched()) {
+      read_status(false);
+      return exited_;
+    }
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
       if (errno != EINTR) throw Error::last_os_error();
@@ -252,8 +412,19 @@ class ChildGuard {
     exited_ = info.si_pid != 0;
     return exited_;
   }
-  // Blocks until the child has exited; only called once it has or was killed.
-  int reap() {
+  // The command's wait status, waiting for it; only called once it has
+  // exited or was killed. After a kill of a watched command it also waits
+  // until every process the command started is gone. Without a status (the
+  // watcher was killed) nullopt.
+  std::optional<int> reap() {
+    if (watched()) {
+      read_status(kill_sent_);
+      reaped_ = true;
+      if (control_ && !kill_sent_) ::send(control_.get(), &kLeaveRunning, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      control_.reset();
+      fd_.reset();
+      return status_;
+    }
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0) {
       if (errno != EINTR) {
@@ -267,9 +438,44 @@ class ChildGuard {
   }
 
  private:
-  pid_t pid_;
+  // Reads what the watcher sent: the command's wait status, then the end of
+  // the pipe once the watcher is gone. `to_end` waits for that end.
+  void read_status(bool to_end) {
+    while (fd_) {
+      char bytes[sizeof(int)];
+      ssize_t n = ::read(fd_.get(), bytes, sizeof bytes);
+      if (n > 0) {
+        for (ssize_t i = 0; i < n && status_held_ < sizeof status_bytes_; ++i) status_bytes_[status_held_++] = bytes[i];
+        if (status_held_ == sizeof status_bytes_ && !status_) {
+          int value = 0;
+          std::memcpy(&value, status_bytes_, sizeof value);
+          status_ = value;
+          exited_ = true;
+          if (!to_end) return;
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        // The watcher is gone, with or without a word about the command.
+        exited_ = true;
+        return;
+      }
+      if (!to_end) return;
+      pollfd p{fd_.get(), POLLIN, 0};
+      ::poll(&p, 1, -1);
+    }
+  }
+
+  pid_t pid_ = -1;
+  UniqueFd fd_;
+  UniqueFd control_;
   bool exited_ = false;
   bool reaped_ = false;
+  bool kill_sent_ = false;
+  char status_bytes_[sizeof(int)] = {};
+  std::size_t status_held_ = 0;
+  std::optional<int> status_;
 };
 
 // Writes to a pipe whose reader has gone raise SIGPIPE, which would end the
@@ -333,8 +539,7 @@ void record_status(ProcessResult& result, int status) {
   else if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
 }
 
-// A descriptor number spelled in decimal, or -1 for any other name ("." and "..").
-int parse_fd_name(const char* name) {
+int parse_decimal(const char* name) {
   if (*name == '\0') return -1;
   int fd = 0;
   for (; *name != '\0'; ++name) {
@@ -371,7 +576,7 @@ bool mark_listed_close_on_exec(int lowest, const char* fd_dir) {
       unsigned short reclen;
       std::memcpy(&reclen, buf + at + kReclenAt, sizeof reclen);
       if (reclen == 0) break;
-      int fd = parse_fd_name(buf + at + kNameAt);
+      int fd = parse_decimal(buf + at + kNameAt);
       if (fd >= lowest && fd != dir) mark_close_on_exec(fd);
       at += reclen;
     }
@@ -459,7 +664,18 @@ ProcessResult run_process(const ProcessOptions& options) {
   if (!wake) throw Error::last_os_error();
   const char* working_dir = options.working_dir ? options.working_dir->c_str() : nullptr;
   int fd_scan_limit = descriptor_scan_limit();
-  int lifeline = options.end_with_this_process ? lifeline_read_end() : -1;
+  const bool watched = options.end_with_this_process;
+  int lifeline = watched ? lifeline_read_end() : -1;
+  Pipe status;
+  UniqueFd control_parent;
+  UniqueFd control_child;
+  if (watched) {
+    status = make_pipe();
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw Error::last_os_error();
+    control_parent.reset(ends[0]);
+    control_child.reset(ends[1]);
+  }
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (options.timeout) deadline = std::chrono::steady_clock::now() + *options.timeout;
 
@@ -471,17 +687,26 @@ ProcessResult run_process(const ProcessOptions& options) {
   pid_t pid = ::fork();
   if (pid < 0) throw Error::last_os_error();
   if (pid == 0) {
-    run_child(stdin_child.get(), out.write.get(), err.write.get(), report.write.get(), working_dir, options.child_hook,
-              lifeline, fd_scan_limit, resolved->c_str(), argv.data(), env_ptr);
+    ChildStart start{stdin_child.get(), out.write.get(), err.write.get(), report.write.get(),
+                     working_dir,       &options.child_hook, fd_scan_limit, resolved->c_str(),
+                     argv.data(),       env_ptr};
+    if (watched) start_watched(start, lifeline, control_child.get(), status.write.get());
+    run_child(start);
   }
-  ChildGuard child(pid);
+  std::optional<CommandWatch> watch;
+  if (watched) {
+    watch.emplace(pid, std::move(status.read), std::move(control_parent));
+  } else {
+    watch.emplace(pid);
+  }
+  CommandWatch& child = *watch;
+  status.write.reset();
+  control_child.reset();
   stdin_child.reset();
   out.write.reset();
   err.write.reset();
   report.write.reset();
 
-  // Without a pidfd (older kernels) the child's exit can only be noticed by asking.
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   CancellationToken::Registration cancel_registration;
   if (options.cancellation) {
     int wake_fd = wake.get();
@@ -513,12 +738,13 @@ ProcessResult run_process(const ProcessOptions& options) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
       ms = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
     }
-    if (!pidfd && !child.exited()) ms = ms < 0 ? 10 : std::min(ms, 10);
+    // Without a pidfd (older kernels) the child's exit can only be noticed by asking.
+    if (child.fd() < 0 && !child.exited()) ms = ms < 0 ? 10 : std::min(ms, 10);
     return ms;
   };
   auto finish_killed = [&] {
-    child.kill_group();
-    record_status(result, child.reap());
+    child.kill_all();
+    if (std::optional<int> status = child.reap()) record_status(result, *status);
     // The group is dead, so what it wrote is all in the pipes already.
     for (auto& s : streams) {
       if (s.fd) read_available(s);
@@ -533,13 +759,13 @@ ProcessResult run_process(const ProcessOptions& options) {
   bool exec_settled = false;
   while (!exec_settled) {
     if (must_stop()) return finish_killed();
-    pollfd fds[3] = {{report.read.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
-    int ready = ::poll(fds, pidfd ? 3 : 2, poll_timeout_ms());
+    pollfd fds[3] = {{report.read.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}, {child.fd(), POLLIN, 0}};
+    int ready = ::poll(fds, child.fd() >= 0 ? 3 : 2, poll_timeout_ms());
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw Error::last_os_error();
     }
-    bool child_may_have_exited = !pidfd || fds[2].revents != 0;
+    bool child_may_have_exited = child.fd() < 0 || fds[2].revents != 0;
     // A process the hook started may hold the report pipe open past the
     // child's exit, so the exit settles the question as well as the close.
     bool drain_report = fds[0].revents != 0 || (child_may_have_exited && child.check_exited());
@@ -583,7 +809,7 @@ ProcessResult run_process(const ProcessOptions& options) {
     if (streams[1].fd) { idx_err = static_cast<int>(count); fds[count++] = {streams[1].fd.get(), POLLIN, 0}; }
     if (stdin_parent) { idx_in = static_cast<int>(count); fds[count++] = {stdin_parent.get(), POLLOUT, 0}; }
     // An exited child's pidfd stays readable while it is left unreaped.
-    if (pidfd && !child.exited()) { idx_pid = static_cast<int>(count); fds[count++] = {pidfd.get(), POLLIN, 0}; }
+    if (child.fd() >= 0 && !child.exited()) { idx_pid = static_cast<int>(count); fds[count++] = {child.fd(), POLLIN, 0}; }
     fds[count++] = {wake.get(), POLLIN, 0};
 
     int ready = ::poll(fds, count, poll_timeout_ms());
@@ -603,11 +829,11 @@ ProcessResult run_process(const ProcessOptions& options) {
       // A child that stops reading early is its own business, not a failure.
       if ((n < 0 && errno != EINTR && errno != EAGAIN) || stdin_written == data.size()) stdin_parent.reset();
     }
-    if ((idx_pid >= 0 && fds[idx_pid].revents != 0) || !pidfd) {
+    if ((idx_pid >= 0 && fds[idx_pid].revents != 0) || child.fd() < 0) {
       if (child.check_exited()) stdin_parent.reset();
     }
   }
-  record_status(result, child.reap());
+  if (std::optional<int> status = child.reap()) record_status(result, *status);
   return result;
 }
 

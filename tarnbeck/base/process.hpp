@@ -43,13 +43,17 @@ struct ProcessOptions {
   // child never blocks on a full pipe.
   std::size_t max_stdout_bytes = std::numeric_limits<std::size_t>::max();
   std::size_t max_stderr_bytes = std::numeric_limits<std::size_t>::max();
-  // Ties the program's process group to the life of this process: when this
-  // process ends, however it ends (SIGKILL and crashes included), the group is
-  // killed. A small supervisor, forked from the child before exec, then stands
-  // between this process and the program: it leads the group, is the child
-  // this call waits for, and ends as the program does (the same exit status,
-  // or death by the same signal). The program is then a member of its group,
-  // not its leader.
+  // Ties every process the program starts to the life of this process: when
+  // this process ends, however it ends (SIGKILL and crashes included), they
+  // are killed, however they detached (a session or a group of their own, a
+  // double fork). A small watcher, outside this process's session and group
+  // and outside the program's, stands beside the program: every process of
+  // the program that loses its parent is handed to it. The program still
+  // leads its own group (and its session, when the hook makes one), so its
+  // signals to its group reach its own processes only and its result stays
+  // its own. A timeout, a cancel or an exception kills them all as well; a
+  // job the program leaves running when it returns runs on until this
+  // process ends.
   bool end_with_this_process = false;
 };
 

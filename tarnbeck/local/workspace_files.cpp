@@ -89,6 +89,11 @@ Components checked_relative(std::string_view relative) {
 
 using base::UniqueFd;
 
+// The name a save gives its file until the file takes the target's. A save
+// killed in that moment leaves it; the next save in the folder, or listing of
+// it, removes it.
+constexpr std::string_view kSavePrefix = ".tarnbeck-save-";
+
 // Where an operation acts: an open folder and a name in it.
 struct Place {
   UniqueFd folder;
@@ -191,8 +196,8 @@ fs::path resolve_workspace_path(const fs::path& folder, std::string_view relativ
   return result;
 }
 
-WorkspaceFolder::WorkspaceFolder(fs::path folder, ResolvedHook after_resolve)
-    : folder_(std::move(folder)), after_resolve_(std::move(after_resolve)) {}
+WorkspaceFolder::WorkspaceFolder(fs::path folder, ResolvedHook after_resolve, SaveStepHook at_save_step)
+    : folder_(std::move(folder)), after_resolve_(std::move(after_resolve)), at_save_step_(std::move(at_save_step)) {}
 
 fs::path WorkspaceFolder::resolve(std::string_view relative, bool must_exist) const {
   fs::path resolved = resolve_workspace_path(folder_, relative, must_exist);
@@ -231,6 +236,8 @@ std::vector<LocalFileEntry> WorkspaceFolder::list(std::string_view relative) con
 
   Dir dir = open_dir(place.folder.get(), place.name);
   int fd = ::dirfd(dir.get());
+  // The page looks at a folder before anything else touches it.
+  base::remove_abandoned_temp_files(fd, kSavePrefix);
   std::vector<LocalFileEntry> entries;
   for (;;) {
     errno = 0;
@@ -276,17 +283,12 @@ std::string WorkspaceFolder::read_text(std::string_view relative) const {
   if (::fstat(fd.get(), &fst) != 0) throw Error::last_os_error();
   if (!S_ISREG(fst.st_mode)) throw Error("Local path is not a file", ErrorKind::kInvalidInput);
 
-  Error not_text("File is not valid UTF-8 text", ErrorKind::kInvalidInput);
-  std::string content;
-  try {
-    content = base::read_all(fd.get(), kMaxEditorFileBytes);
-  } catch (const Error& e) {
-    throw Error("File is not valid UTF-8 text", e);
-  }
+  // A read that fails is the system's error: only bytes read are judged as text.
+  std::string content = base::read_all(fd.get(), kMaxEditorFileBytes);
   // The size was checked before reading; a file growing meanwhile is held to
   // the same limit.
   if (content.size() > kMaxEditorFileBytes) throw too_big;
-  if (!base::is_valid_utf8(content)) throw not_text;
+  if (!base::is_valid_utf8(content)) throw Error("File is not valid UTF-8 text", ErrorKind::kInvalidInput);
   return content;
 }
 
@@ -303,11 +305,16 @@ void WorkspaceFolder::write_text(std::string_view relative, std::string_view con
   if (st && S_ISDIR(st->st_mode)) throw Error::from_os(EISDIR);
   if (st && !S_ISREG(st->st_mode)) throw Error("Local path is not a file", ErrorKind::kInvalidInput);
 
+  base::remove_abandoned_temp_files(place.folder.get(), kSavePrefix);
   base::AtomicWrite how;
-  // A hidden name, so that a listing taken meanwhile does not show it.
-  how.temp_name = ".tarnbeck-save-" + base::new_uuid_simple();
+  // A hidden name, so that a listing taken meanwhile does not show it; it is
+  // only taken for the rename that places the file, where the file system
+  // allows.
+  how.temp_name = std::string(kSavePrefix) + base::new_uuid_simple();
+  how.unnamed_until_placed = true;
   // The file keeps its permission bits.
   if (st) how.final_mode = st->st_mode & 07777;
+  how.at_step = at_save_step_;
   base::atomic_write(place.folder.get(), place.name, content, how);
 }
 

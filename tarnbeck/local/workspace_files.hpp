@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "tarnbeck/base/file_io.hpp"
 #include "tarnbeck/base/json_record.hpp"
 
 namespace tarnbeck::local {
@@ -61,8 +62,11 @@ class WorkspaceFolder {
   // Called with each resolved path before it is used; lets a test change the
   // folder between the check and the use.
   using ResolvedHook = std::function<void(const std::filesystem::path&)>;
+  // Called at each step of a save; lets a test stop or kill it there.
+  using SaveStepHook = std::function<void(base::AtomicWriteStep)>;
 
-  explicit WorkspaceFolder(std::filesystem::path folder, ResolvedHook after_resolve = {});
+  explicit WorkspaceFolder(std::filesystem::path folder, ResolvedHook after_resolve = {},
+                           SaveStepHook at_save_step = {});
 
   // One level: names starting with "." left out, folders first, then names
   // in unsigned byte order.
@@ -88,6 +92,7 @@ class WorkspaceFolder {
 
   std::filesystem::path folder_;
   ResolvedHook after_resolve_;
+  SaveStepHook at_save_step_;
 };
 
 }  // namespace tarnbeck::local

@@ -146,6 +146,12 @@ TEST(WorkspaceFolderTest, ReadsTextWithinTheEditorLimit) {
       {"../outside/secret.txt", kLeaves},
   };
   for (const auto& c : refused) EXPECT_EQ(failure_of([&] { folder.read_text(c.relative); }), c.failure) << c.relative;
+
+  // A read that fails is told as the system's error, not as a verdict on the
+  // bytes: the process's own memory file fails at its first page, which is
+  // never mapped.
+  EXPECT_EQ(failure_of([] { WorkspaceFolder("/proc/self").read_text("mem"); }),
+            (Failure{"Input/output error (os error 5)", ErrorKind::kIo}));
 }
 
 TEST(WorkspaceFolderTest, WritesStayInsideAndNeverGoThroughALinkOut) {
@@ -207,6 +213,46 @@ TEST(WorkspaceFolderTest, AFailedSaveKeepsTheOldFileWhole) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(read_bytes(dir.path() / "notes.txt"), "old content");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// A save stopped at each of its steps by a process that is then killed, or
+// let go on, as a user's machine might: the folder holds the user's file,
+// whole, old or new, and nothing else once the application looks at it again.
+// A save still going keeps its file meanwhile.
+TEST(WorkspaceFolderTest, ASaveLeavesTheOldFileOrTheNewOneAndNothingElse) {
+  using Step = base::AtomicWriteStep;
+  for (Step step : {Step::kCreated, Step::kWritten, Step::kNamed}) {
+    for (bool existed : {true, false}) {
+      for (bool killed : {true, false}) {
+        SCOPED_TRACE(::testing::Message() << "step " << static_cast<int>(step) << (existed ? ", replacing" : ", new")
+                                          << (killed ? ", killed" : ", let go on"));
+        TempDir dir;
+        if (existed) write_bytes(dir.path() / "notes.md", "old content");
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          WorkspaceFolder folder(dir.path(), {}, [step](Step at) {
+            if (at == step) ::raise(SIGSTOP);
+          });
+          folder.write_text("notes.md", "new content");
+          ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+        ASSERT_TRUE(WIFSTOPPED(status)) << "the save never reached the step";
+        // The application looks at the folder while the save is stopped.
+        WorkspaceFolder(dir.path()).list("");
+        ::kill(pid, killed ? SIGKILL : SIGCONT);
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+        const std::string expected = killed ? (existed ? "old content" : "") : "new content";
+        EXPECT_EQ(read_bytes(dir.path() / "notes.md"), expected);
+        WorkspaceFolder(dir.path()).list("");
+        EXPECT_EQ(tarnbeck::testing::names_in(dir.path()),
+                  expected.empty() ? std::set<std::string>{} : std::set<std::string>{"notes.md"});
+      }
+    }
+  }
 }
 
 TEST(WorkspaceFolderTest, RemoveAndRenameActOnLinksThemselves) {

@@ -12,16 +12,14 @@ Usage: page_e2e.py --app PATH --fake-model PATH [unittest arguments]
 (needs DISPLAY: run it under xvfb-run).
 """
 
-import json
 import pathlib
 import shutil
-import subprocess
 import tempfile
 import unittest
 
 from selenium.webdriver.common.by import By
 
-from window_session import SESSION_TIMEOUT, Session, suite_arguments
+from window_session import FakeModelProgram, Session, suite_arguments
 
 APP = None
 FAKE_MODEL = None
@@ -43,36 +41,6 @@ TABLE_PIECES = [
 ]
 
 
-class FakeModelProgram:
-    """The fake model endpoint program: scripted answers, every request recorded."""
-
-    def __init__(self, folder, script):
-        self.script_path = folder / "model-script.json"
-        self.requests_path = folder / "model-requests.jsonl"
-        self.script_path.write_text(json.dumps(script, ensure_ascii=False))
-        self.process = subprocess.Popen(
-            [FAKE_MODEL, str(self.script_path), str(self.requests_path)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.base_url = self.process.stdout.readline().strip()
-        if not self.base_url.startswith("http://127.0.0.1:"):
-            self.close()
-            raise RuntimeError(f"the fake model program gave no base URL: {self.base_url!r}")
-
-    def requests(self):
-        if not self.requests_path.exists():
-            return []
-        return [json.loads(line) for line in self.requests_path.read_text().splitlines()]
-
-    def close(self):
-        # Its stdin closing is what ends it.
-        self.process.stdin.close()
-        try:
-            self.process.wait(timeout=SESSION_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-
-
 def header(request, name):
     values = [value for key, value in request["headers"] if key.lower() == name.lower()]
     return values[0] if len(values) == 1 else values
@@ -86,7 +54,7 @@ class LocalRunThroughThePage(unittest.TestCase):
         cls.workspace = cls.tmp / "workspace"
         cls.workspace.mkdir()
         (cls.workspace / "README.md").write_text("# 项目\n")
-        cls.model = FakeModelProgram(cls.tmp, [
+        cls.model = FakeModelProgram(FAKE_MODEL, cls.tmp, [
             {"tool_calls": [{"name": "write_file", "arguments": {"path": "notes/plan.md", "content": PLAN}}]},
             {"text": TABLE_PIECES, "pause_ms": 400},
         ])

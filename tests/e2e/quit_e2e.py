@@ -1,32 +1,43 @@
 #!/usr/bin/python3
-"""Quitting the real application while a cloud request is still waiting.
+"""Quitting the real application while commands are still going.
 
 The cloud service here accepts every connection, reads the request and never
 answers. The test starts the application itself (so that its end is the
 test's to see, not the driver's to force), leaves a cloud command waiting on
-that service, and asks the window to close the way a window manager does when
-the user clicks its close button. The process must then end on its own.
+that service, a vault command deriving its keys, and local runs whose shell
+commands detach in every way the shared table of command shapes knows, and
+asks the window to close the way a window manager does when the user clicks
+its close button. The process must then end on its own, answer nothing from
+a thread other than the window's, and leave no process of any command.
 
-Usage: quit_e2e.py --app PATH [unittest arguments]  (needs DISPLAY: run it
-under xvfb-run).
+Usage: quit_e2e.py --app PATH --fake-model PATH [unittest arguments] (needs
+DISPLAY: run it under xvfb-run).
 """
 
 import ctypes
+import json
+import os
 import pathlib
 import shutil
 import socket
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
-from window_session import SESSION_TIMEOUT, Session, suite_arguments
+from window_session import SESSION_TIMEOUT, FakeModelProgram, Session, suite_arguments
 
 APP = None
+FAKE_MODEL = None
+SHAPES = pathlib.Path(__file__).resolve().parent.parent / "command_shapes.json"
+# What the window logs should an answer ever reach it off its own thread.
+OFF_THREAD_ANSWER = "answer arrived off the window's thread"
 
-# A hang guard, generous for a sanitizer build: without the mend the process
-# never ends at all.
-QUIT_LIMIT = 10
+# A hang guard, generous for a sanitizer build, where the vault's key
+# derivation left running at the close takes seconds: a process that does not
+# end on its own never ends at all.
+QUIT_LIMIT = 30
 
 
 class SilentService:
@@ -115,21 +126,99 @@ def ask_to_close(window_id):
         x11.XCloseDisplay(display)
 
 
-class QuittingWithACloudRequestWaiting(unittest.TestCase):
+def processes_working_in(folders):
+    """The processes whose working folder is one of `folders`: every process
+    of a command starts in its workspace folder, however it detaches."""
+    wanted = {str(folder.resolve()) for folder in folders}
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.readlink(f"/proc/{entry}/cwd") in wanted:
+                found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def wait_for_file(path, timeout):
+    deadline = time.monotonic() + timeout
+    while not (path.exists() and path.read_text()):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+class QuittingWithCommandsGoing(unittest.TestCase):
     def setUp(self):
         self.tmp = pathlib.Path(tempfile.mkdtemp(prefix="tb-quit-"))
         self.service = SilentService()
-        self.session = Session(APP, self.tmp / "data", self.tmp, attach=True)
+        table = json.loads(SHAPES.read_text())
+        self.job = table["job"]
+        # A run whose command returns asks the model once more, and that
+        # answer ends it; the runs start one after the other, each once the
+        # one before has asked all it will, so each gets its own answers.
+        self.shapes = table["shapes"]
+        script = []
+        for shape in self.shapes:
+            script.append({"tool_calls": [{"name": "run_command",
+                                           "arguments": {"command": shape["command"], "timeout_secs": 60}}]})
+            if shape.get("returns"):
+                script.append({"text": ["Started."]})
+        self.model = FakeModelProgram(FAKE_MODEL, self.tmp, script)
+        self.workspaces = []
+        self.session = None
+        try:
+            self.session = Session(APP, self.tmp / "data", self.tmp, attach=True, env={"TARNBECK_LOG": "warn"})
+        except BaseException:
+            self.tearDown()
+            raise
 
     def tearDown(self):
-        self.session.close()
-        self.service.close()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        try:
+            if self.session is not None:
+                self.session.close()
+        finally:
+            self.model.close()
+            self.service.close()
+            for pid in processes_working_in(self.workspaces):
+                os.kill(pid, 9)
+            shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def test_the_process_ends_when_the_window_is_closed(self):
+    def start_runs(self):
+        """One local run per shape, each in a folder of its own, started one
+        after the other so that each gets its own answer of the script; gives
+        back once every command's job runs."""
+        config = {"api_key": "sk-test", "base_url": self.model.base_url, "model": "fake",
+                  "max_context_tokens": 32000, "max_tool_rounds": 4}
+        asked = 0
+        for number, shape in enumerate(self.shapes):
+            folder = self.tmp / f"shape-{number}"
+            folder.mkdir()
+            (folder / "job.sh").write_text(self.job)
+            self.workspaces.append(folder)
+            status, added = self.session.call("add_local_workspace", {"name": f"shape {number}", "path": str(folder)})
+            self.assertEqual(status, "ok", added)
+            status, run = self.session.call("run_local_agent", {"workspaceId": json.loads(added)["summary"]["id"],
+                                                                "content": "Start it", "config": config})
+            self.assertEqual(status, "ok", run)
+            self.assertTrue(wait_for_file(folder / "jobs", SESSION_TIMEOUT), f"the job of {shape['shape']} never ran")
+            asked += 2 if shape.get("returns") else 1
+            deadline = time.monotonic() + SESSION_TIMEOUT
+            while len(self.model.requests()) < asked and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(len(self.model.requests()), asked, f"the run of {shape['shape']}")
+
+    def test_the_process_ends_when_the_window_is_closed_and_takes_every_command_with_it(self):
         session = self.session
         # The page's start-up calls are answered once its footer shows.
         session.wait_for("return document.querySelector('.sidebar-footer .platform-label');")
+        self.start_runs()
+        for folder, shape in zip(self.workspaces, self.shapes):
+            self.assertTrue(processes_working_in([folder]), f"nothing of {shape['shape']} runs")
+
         credentials = {"access_token": "a0", "refresh_token": "r0", "session_id": "s0"}
         status, value = session.call("cloud_restore",
                                      {"session": {"base_url": self.service.url, "credentials": credentials}})
@@ -138,6 +227,10 @@ class QuittingWithACloudRequestWaiting(unittest.TestCase):
         session.driver.execute_script("window.__TARNBECK__.invoke('cloud_workspaces', {}).catch(() => {});")
         self.assertTrue(self.service.arrived.wait(SESSION_TIMEOUT), "the request never reached the service")
         self.assertEqual(self.service.requests, ["GET /api/v1/workspaces HTTP/1.1"])
+        # A native command that takes seconds: the vault derives a new key.
+        session.driver.execute_script(
+            "window.__TARNBECK__.invoke('plugin:vault|initialize', arguments[0]).catch(() => {});",
+            {"snapshotPath": str(self.tmp / "other.hold"), "password": "closing"})
 
         found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tarnbeck$"],
                                capture_output=True, text=True)
@@ -148,9 +241,20 @@ class QuittingWithACloudRequestWaiting(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.fail(f"the application was still running {QUIT_LIMIT} s after its window was closed")
         self.assertEqual(code, 0, session.output()[-4000:])
+        self.assertNotIn(OFF_THREAD_ANSWER, session.output())
+
+        deadline = time.monotonic() + 3
+        while processes_working_in(self.workspaces) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        left = {}
+        for pid in processes_working_in(self.workspaces):
+            folder = pathlib.Path(os.readlink(f"/proc/{pid}/cwd"))
+            left[pid] = self.shapes[self.workspaces.index(folder)]["shape"] if folder in self.workspaces else str(folder)
+        self.assertEqual(left, {}, "processes of commands left 3 s after the application ended")
 
 
 if __name__ == "__main__":
-    known, argv = suite_arguments("quit_e2e")
+    known, argv = suite_arguments("quit_e2e", "--fake-model")
     APP = known.app
+    FAKE_MODEL = str(pathlib.Path(known.fake_model).resolve())
     unittest.main(argv=argv, verbosity=2)

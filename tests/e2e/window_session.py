@@ -7,6 +7,7 @@ data folder given.
 
 import argparse
 import http.server
+import json
 import os
 import pathlib
 import signal
@@ -226,6 +227,37 @@ class SystemOpener:
         while len(self.opened()) < count and time.monotonic() < deadline:
             time.sleep(0.05)
         return self.opened()
+
+
+class FakeModelProgram:
+    """The fake model endpoint as a program of its own (program: its path):
+    scripted answers, every request recorded."""
+
+    def __init__(self, program, folder, script):
+        self.script_path = folder / "model-script.json"
+        self.requests_path = folder / "model-requests.jsonl"
+        self.script_path.write_text(json.dumps(script, ensure_ascii=False))
+        self.process = subprocess.Popen(
+            [program, str(self.script_path), str(self.requests_path)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.base_url = self.process.stdout.readline().strip()
+        if not self.base_url.startswith("http://127.0.0.1:"):
+            self.close()
+            raise RuntimeError(f"the fake model program gave no base URL: {self.base_url!r}")
+
+    def requests(self):
+        if not self.requests_path.exists():
+            return []
+        return [json.loads(line) for line in self.requests_path.read_text().splitlines()]
+
+    def close(self):
+        # Its stdin closing is what ends it.
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=SESSION_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
 
 
 def suite_arguments(name, *extra):

@@ -17,6 +17,7 @@
 
 #include "tarnbeck/agent_core/sandbox/guest_paths.hpp"
 #include "tarnbeck/base/error.hpp"
+#include "tarnbeck/base/ids.hpp"
 #include "tarnbeck/base/json_record.hpp"
 #include "tarnbeck/base/text.hpp"
 #include "tarnbeck/base/time.hpp"
@@ -469,16 +470,16 @@ UniqueFd open_staging_folder(const SandboxSpec& spec, std::string_view guest_fol
 
 }  // namespace
 
-// The pid and a counter keep names apart between writes that overlap within
-// the same second; otherwise one write could carry another's content.
 StagedTransferFile stage_transfer_file(const SandboxSpec& spec, std::string_view bytes) {
-  static std::atomic<std::uint64_t> counter{0};
+  return stage_transfer_file(spec, bytes, base::new_uuid_simple());
+}
+
+StagedTransferFile stage_transfer_file(const SandboxSpec& spec, std::string_view bytes, const std::string& token) {
   constexpr std::string_view kFolder = "/state/sandbox-transfer";
-  std::int64_t secs = base::now_secs();
-  std::string name = fmt::format("{}-{}-{}.bin", secs < 0 ? 0 : secs, ::getpid(), counter.fetch_add(1));
+  std::string name = token + ".bin";
   UniqueFd folder = open_staging_folder(spec, kFolder);
   // Private: the guest copies it as our own user (the containers run as us).
-  UniqueFd file(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd file(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) throw Error::last_os_error();
   // From here the staged file goes again whatever happens.
   StagedTransferFile staged(fmt::format("{}/{}", kFolder, name), std::move(folder), name);

@@ -85,7 +85,7 @@ class StagedTransferFile {
   StagedTransferFile& operator=(const StagedTransferFile&) = delete;
   StagedTransferFile& operator=(StagedTransferFile&&) = delete;
 
-  // "/state/sandbox-transfer/<secs>-<pid>-<n>.bin"
+  // "/state/sandbox-transfer/<token>.bin"
   const std::string& guest_path() const { return guest_path_; }
 
  private:
@@ -99,6 +99,9 @@ class StagedTransferFile {
 // '<guest path>' is a link" (or "... is not a folder") when something else
 // stands where a folder on the way belongs, or with the OS error.
 StagedTransferFile stage_transfer_file(const SandboxSpec& spec, std::string_view bytes);
+// The same with the file named "<token>.bin"; the call above takes a fresh
+// random token.
+StagedTransferFile stage_transfer_file(const SandboxSpec& spec, std::string_view bytes, const std::string& token);
 
 // Creates the host folder of the "/state" mount (0700) when it is missing:
 // a bind mount whose source is missing is refused. Fails with "Create sandbox

@@ -1,6 +1,12 @@
 #include "tarnbeck/agent_core/sandbox/guest_files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -143,6 +149,59 @@ TEST(GuestFilePrograms, QuotingAndBase64RoundTripOnlyWhatTheyShould) {
   EXPECT_EQ(read_output_bytes(10), 65536u);
   EXPECT_EQ(read_output_bytes(100000), 200000u);
   EXPECT_EQ(read_output_bytes(std::numeric_limits<std::size_t>::max()), std::numeric_limits<std::size_t>::max());
+}
+
+// The guest shares the staging folder and can put anything at a name it
+// expects the host to use. The host makes its file only where nothing stands:
+// a pipe there cannot hold it up, and nothing planted is written, followed or
+// removed.
+TEST(StagedTransferFile, NothingPlantedAtItsNameIsOpened) {
+  using namespace std::chrono_literals;
+  TempWorkspace ws;
+  const fs::path folder = ws.state() / "sandbox-transfer";
+  fs::create_directories(folder);
+  const std::string token = "5f0c2a9e8d7b4c1e9a6f3b2d1c0e4a7b";
+  const fs::path planted = folder / (token + ".bin");
+  const fs::path target = ws.root() / "target";
+  TempWorkspace::write(target, "target");
+  enum class Plant { kFifo, kLink, kFile };
+  for (Plant plant : {Plant::kFifo, Plant::kLink, Plant::kFile}) {
+    SCOPED_TRACE(plant == Plant::kFifo ? "a pipe" : plant == Plant::kLink ? "a link" : "a file");
+    switch (plant) {
+      case Plant::kFifo:
+        ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+        break;
+      case Plant::kLink:
+        fs::create_symlink(target, planted);
+        break;
+      case Plant::kFile:
+        TempWorkspace::write(planted, "planted");
+        break;
+    }
+
+    auto staging = std::async(std::launch::async, [&] {
+      return tarnbeck::testing::failure_of([&] { stage_transfer_file(ws.spec(), "staged", token); });
+    });
+    const bool returned = staging.wait_for(10s) == std::future_status::ready;
+    // A host stuck on the pipe is let go, so that the test ends; the reader
+    // stays until the host has written, which would otherwise raise SIGPIPE.
+    const int reader = returned ? -1 : ::open(planted.c_str(), O_RDONLY | O_NONBLOCK);
+    std::optional<tarnbeck::testing::Failure> failure = staging.get();
+    if (reader >= 0) ::close(reader);
+
+    EXPECT_TRUE(returned) << "the host waited on what the guest planted";
+    ASSERT_TRUE(failure) << "the host wrote at a name the guest had taken";
+    EXPECT_EQ(failure->text, "File exists (os error 17)");
+    struct stat st {};
+    ASSERT_EQ(::lstat(planted.c_str(), &st), 0) << "what the guest planted was removed";
+    const mode_t kept_type = plant == Plant::kFifo ? S_IFIFO : plant == Plant::kLink ? S_IFLNK : S_IFREG;
+    EXPECT_EQ(st.st_mode & S_IFMT, kept_type);
+    if (plant == Plant::kFile) {
+      EXPECT_EQ(TempWorkspace::read(planted), "planted");
+    }
+    EXPECT_EQ(TempWorkspace::read(target), "target");
+    fs::remove(planted);
+  }
 }
 
 }  // namespace

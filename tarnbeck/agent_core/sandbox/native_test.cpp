@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -22,6 +23,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tarnbeck/agent_core/sandbox/path_mapping.hpp"
 #include "tarnbeck/agent_core/sandbox/sandbox_test_support.hpp"
@@ -257,6 +259,167 @@ TEST(NativeBackendTest, CommandsDieWithTheProgramThatStartedThem) {
     EXPECT_TRUE(gone) << "process " << pid << " of the command outlived the program";
     if (!gone) ::kill(pid, SIGKILL);
     ::close(pidfd);
+  }
+}
+
+// A command's signals to its own group reach the command's processes only:
+// its result stays its own, and it leads its own session and group.
+TEST(NativeBackendTest, ACommandsSignalsToItsOwnGroupLeaveItsResultAlone) {
+  TempWorkspace ws;
+  struct Case {
+    const char* command;
+    std::optional<int> code;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"trap 'echo cleaned; exit 0' TERM; kill -TERM 0", 0, "cleaned\n"},
+      {"trap 'exit 2' INT; kill -INT 0", 2, ""},
+      {"trap 'exit 2' HUP; kill -HUP 0", 2, ""},
+      {"trap 'exit 5' TERM; kill -- -$$; sleep 1; exit 9", 5, ""},
+      // Fields 5 and 6 of its stat line: its group and its session.
+      {"read -r pid comm state ppid group session rest < /proc/$$/stat; [ $group = $$ ] && [ $session = $$ ]", 0,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    RunResult r = run(ws.spec(), c.command, 20);
+    EXPECT_EQ(r.code, c.code) << r.stderr_text;
+    EXPECT_EQ(r.stdout_text, c.out);
+    EXPECT_FALSE(r.timed_out);
+  }
+}
+
+// Every way a command can leave processes behind, from the table shared with
+// the window's quit suite: each is ended by the command's timeout and by the
+// death of the program that started it (SIGKILL, which runs nothing of its
+// own), however its processes detached. A job the command left behind when it
+// returned runs on until that program ends.
+struct CommandShape {
+  std::string name;
+  std::string command;
+  bool returns = false;
+};
+
+struct ShapeTable {
+  std::string job;
+  std::vector<CommandShape> shapes;
+};
+
+ShapeTable command_shapes() {
+  std::ifstream in(fs::path(TARNBECK_SOURCE_DIR) / "tests/command_shapes.json");
+  const nlohmann::json table = nlohmann::json::parse(in);
+  ShapeTable out{table.at("job").get<std::string>(), {}};
+  for (const nlohmann::json& s : table.at("shapes")) {
+    out.shapes.push_back({s.at("shape").get<std::string>(), s.at("command").get<std::string>(),
+                          s.value("returns", false)});
+  }
+  return out;
+}
+
+// The processes working in `folder`: every process of a command starts in its
+// workspace folder, however it detaches.
+std::set<pid_t> processes_working_in(const fs::path& folder) {
+  std::set<pid_t> out;
+  const fs::path wanted = fs::canonical(folder);
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    if (fs::read_symlink(it->path() / "cwd", link_ec) == wanted) out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+// Those still there when the guard passes; empty as soon as none is.
+std::set<pid_t> processes_left_in(const fs::path& folder, std::chrono::milliseconds guard) {
+  const auto deadline = std::chrono::steady_clock::now() + guard;
+  std::set<pid_t> left = processes_working_in(folder);
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    left = processes_working_in(folder);
+  }
+  return left;
+}
+
+std::size_t jobs_started(const fs::path& root) {
+  std::ifstream in(root / "jobs");
+  return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+}
+
+// A program of its own (a child of the test) that runs one command on a
+// thread of its own, as a run does, writes how it ended to "result", and
+// then waits to be killed.
+pid_t start_program(const TempWorkspace& ws, const std::string& command, std::uint64_t timeout_secs) {
+  pid_t program = ::fork();
+  if (program != 0) return program;
+  std::thread([&] {
+    std::string outcome;
+    try {
+      RunResult r = run(ws.spec(), command, timeout_secs);
+      outcome = r.timed_out ? "timed out" : r.code ? fmt::format("code {}", *r.code) : "no code";
+    } catch (const std::exception& e) {
+      outcome = e.what();
+    }
+    TempWorkspace::write(ws.state() / "result", outcome);
+  }).join();
+  for (;;) ::pause();
+}
+
+void end_program(pid_t program) {
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+}
+
+TEST(NativeBackendTest, NoProcessOfACommandOutlivesItsKillOrItsProgram) {
+  const ShapeTable table = command_shapes();
+  ASSERT_FALSE(table.shapes.empty());
+  enum class Way { kTimeout, kProgramKilled };
+  for (Way way : {Way::kTimeout, Way::kProgramKilled}) {
+    SCOPED_TRACE(way == Way::kTimeout ? "the timeout" : "the program's SIGKILL");
+    // One program per shape, all at once: the timeout is waited for once.
+    std::vector<std::unique_ptr<TempWorkspace>> spaces;
+    std::vector<pid_t> programs;
+    for (const CommandShape& shape : table.shapes) {
+      spaces.push_back(std::make_unique<TempWorkspace>());
+      TempWorkspace::write(spaces.back()->root() / "job.sh", table.job);
+      programs.push_back(start_program(*spaces.back(), shape.command, way == Way::kTimeout ? 3 : 600));
+      ASSERT_GE(programs.back(), 0);
+    }
+    const auto guard = std::chrono::steady_clock::now() + 60s;
+    auto settled = [&](std::size_t i) {
+      return jobs_started(spaces[i]->root()) > 0 &&
+             (way == Way::kProgramKilled || fs::exists(spaces[i]->state() / "result"));
+    };
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+      while (!settled(i) && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(20ms);
+    }
+
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+      const CommandShape& shape = table.shapes[i];
+      const TempWorkspace& ws = *spaces[i];
+      SCOPED_TRACE(shape.name);
+      EXPECT_EQ(jobs_started(ws.root()), 1u) << "the job never started";
+      if (way == Way::kTimeout) {
+        EXPECT_EQ(TempWorkspace::read(ws.state() / "result"), shape.returns ? "code 0" : "timed out");
+        std::set<pid_t> left = processes_left_in(ws.root(), 3s);
+        // A job left behind runs on while its program does.
+        if (shape.returns) {
+          EXPECT_EQ(left.size(), 1u);
+        } else {
+          EXPECT_EQ(left, std::set<pid_t>{}) << "left after the timeout's kill";
+        }
+      } else {
+        EXPECT_FALSE(processes_working_in(ws.root()).empty());
+      }
+    }
+    for (pid_t program : programs) end_program(program);
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+      SCOPED_TRACE(table.shapes[i].name);
+      std::set<pid_t> left = processes_left_in(spaces[i]->root(), 3s);
+      EXPECT_EQ(left, std::set<pid_t>{}) << "left after the program's death";
+      for (pid_t pid : left) ::kill(pid, SIGKILL);
+    }
   }
 }
 

@@ -62,6 +62,12 @@ int run(int argc, char** argv) {
         state.agent.subscribe(),
         [&shell](const std::string& payload) { return shell.emit(shell::kLocalRunUpdateEvent, payload); });
     router.states().manage(std::move(state));
+    // The window's close cancels the commands still going, the page's and
+    // the vault's; their answers come after the window and are dropped.
+    shell.on_close([&router, &vault] {
+      router.cancel();
+      if (vault) vault->cancel();
+    });
   };
 
   auto commands = [&router](const std::string& name, nlohmann::json args, CommandResolver reply) {

@@ -45,6 +45,10 @@ class ShellHandle {
   // Serves "plugin:<plugin>|<operation>" from now on; the page's calls
   // before that were refused.
   virtual void add_operation(const std::string& plugin, const std::string& operation, PluginOperation fn) = 0;
+  // Runs `fn` on the main thread when the window closes, before the main
+  // loop ends and anything is torn down: the commands still going are
+  // cancelled there, so that shutdown does not wait them out.
+  virtual void on_close(std::function<void()> fn) = 0;
 };
 
 // Runs on the main thread once the window exists; throws to stop start-up.

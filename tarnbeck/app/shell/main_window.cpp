@@ -6,8 +6,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,6 +28,10 @@
 #include "tarnbeck/base/log.hpp"
 
 namespace tarnbeck::app::shell {
+
+namespace {
+struct ReplyQueue;
+}
 
 struct MainWindow::State {
   WindowOptions options;
@@ -42,6 +51,7 @@ struct MainWindow::State {
   guint reload_source = 0;
   guint end_web_process_source = 0;
   guint quit_signal_source = 0;
+  std::shared_ptr<ReplyQueue> replies;
 };
 
 namespace {
@@ -99,7 +109,21 @@ struct PendingReply {
   std::string text;
 };
 
+// The thread the window was made on, the only one that may call WebKit.
+std::thread::id window_thread;
+
+void release_reply(PendingReply* pending) {
+  webkit_script_message_reply_unref(pending->reply);
+  g_object_unref(pending->context);
+  delete pending;
+}
+
 void finish_reply(PendingReply* pending) {
+  if (std::this_thread::get_id() != window_thread) {
+    // Its references can only be released on that thread: left as they are.
+    base::log_error(kLogTarget, "a command's answer arrived off the window's thread and was dropped");
+    return;
+  }
   // The reply travels as the JSON text itself, parsed by the page's adapter:
   // an object value would be rebuilt on the way and could lose the key order
   // the record writers gave it.
@@ -109,14 +133,76 @@ void finish_reply(PendingReply* pending) {
   // The start-up benchmark measures up to this line.
   static bool answered_before = false;
   if (!std::exchange(answered_before, true)) base::log_info(kLogTarget, "first page command answered");
-  webkit_script_message_reply_unref(pending->reply);
-  g_object_unref(pending->context);
-  delete pending;
+  release_reply(pending);
 }
 
-gboolean finish_reply_on_main(gpointer data) {
-  finish_reply(static_cast<PendingReply*>(data));
+// The replies the page waits for. Commands answer from any thread, some
+// after the main loop has ended (the router and the vault join their tasks
+// then): an answer only travels to the window's thread through the queue, and
+// once the window is gone it is dropped without touching WebKit. Handing the
+// answer to g_main_context_invoke would not do: with no loop running, that
+// calls back at once, on the calling thread.
+struct ReplyQueue {
+  std::mutex mutex;
+  bool open = true;
+  std::uint64_t next_id = 0;
+  std::map<std::uint64_t, PendingReply*> waiting;
+
+  std::uint64_t add(PendingReply* pending) {
+    std::lock_guard lock(mutex);
+    waiting.emplace(++next_id, pending);
+    return next_id;
+  }
+  // The reply to answer now; nullptr when the window has gone.
+  PendingReply* take(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    auto it = waiting.find(id);
+    if (it == waiting.end()) return nullptr;
+    PendingReply* pending = it->second;
+    waiting.erase(it);
+    return pending;
+  }
+  // On the window's thread, as the window goes: later answers are dropped,
+  // and the replies still waiting are let go without one.
+  void close() {
+    std::map<std::uint64_t, PendingReply*> left;
+    {
+      std::lock_guard lock(mutex);
+      open = false;
+      left.swap(waiting);
+    }
+    for (auto& [id, pending] : left) release_reply(pending);
+  }
+};
+
+struct Answer {
+  std::shared_ptr<ReplyQueue> queue;
+  std::uint64_t id;
+  std::string text;
+};
+
+gboolean deliver_answer(gpointer data) {
+  auto* answer = static_cast<Answer*>(data);
+  if (PendingReply* pending = answer->queue->take(answer->id)) {
+    pending->text = std::move(answer->text);
+    finish_reply(pending);
+  }
   return G_SOURCE_REMOVE;
+}
+
+// Called with a command's answer from any thread.
+void answer_reply(const std::shared_ptr<ReplyQueue>& queue, std::uint64_t id, std::string text) {
+  if (std::this_thread::get_id() == window_thread) {
+    if (PendingReply* pending = queue->take(id)) {
+      pending->text = std::move(text);
+      finish_reply(pending);
+    }
+    return;
+  }
+  std::lock_guard lock(queue->mutex);
+  if (!queue->open) return;
+  g_idle_add_full(G_PRIORITY_DEFAULT, deliver_answer, new Answer{queue, id, std::move(text)},
+                  [](gpointer data) { delete static_cast<Answer*>(data); });
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -144,15 +230,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
   static JSCContext* const kept = JSC_CONTEXT(g_object_ref(context));
   (void)kept;
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)), {}};
-  state->bridge->handle(text, [pending](std::string reply_json) {
-    pending->text = std::move(reply_json);
-    // Async commands answer from their task; WebKit may only be touched from
-    // the main thread, so the answer travels there first.
-    if (g_main_context_is_owner(g_main_context_default())) {
-      finish_reply(pending);
-    } else {
-      g_main_context_invoke(nullptr, finish_reply_on_main, pending);
-    }
+  const std::uint64_t id = state->replies->add(pending);
+  // Async commands answer from their task; WebKit may only be touched from
+  // the main thread, so the answer travels there first.
+  state->bridge->handle(text, [queue = state->replies, id](std::string reply_json) {
+    answer_reply(queue, id, std::move(reply_json));
   });
   return TRUE;
 }
@@ -491,6 +573,7 @@ gboolean on_quit_signal(gpointer data) {
 
 void on_window_destroy(GtkWidget*, gpointer data) {
   auto* state = static_cast<MainWindow::State*>(data);
+  state->replies->close();
   state->window = nullptr;
   state->view = nullptr;
   if (state->options.on_closed) state->options.on_closed();
@@ -501,6 +584,8 @@ void on_window_destroy(GtkWidget*, gpointer data) {
 MainWindow::MainWindow(WindowOptions options, const PageAssets& assets, BridgeDispatcher& bridge)
     : state_(std::make_unique<State>()) {
   State* s = state_.get();
+  window_thread = std::this_thread::get_id();
+  s->replies = std::make_shared<ReplyQueue>();
   s->options = std::move(options);
   s->assets = &assets;
   s->bridge = &bridge;
@@ -579,6 +664,7 @@ MainWindow::MainWindow(WindowOptions options, const PageAssets& assets, BridgeDi
 }
 
 MainWindow::~MainWindow() {
+  state_->replies->close();
   if (state_->end_web_process_source != 0) g_source_remove(state_->end_web_process_source);
   if (state_->quit_signal_source != 0) g_source_remove(state_->quit_signal_source);
   stop_waiting(state_.get());

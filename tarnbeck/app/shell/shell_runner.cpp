@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -66,10 +67,17 @@ class Shell final : public ShellHandle {
     bridge_.add_operation(plugin, operation, std::move(fn));
   }
 
+  void on_close(std::function<void()> fn) override { closing_.push_back(std::move(fn)); }
+
  private:
   void on_ready() {
     window_ = std::make_unique<MainWindow>(
-        WindowOptions{options_.page_url, options_.automation, [] { gtk_main_quit(); }}, assets_, bridge_);
+        WindowOptions{options_.page_url, options_.automation,
+                      [this] {
+                        for (const auto& fn : closing_) fn();
+                        gtk_main_quit();
+                      }},
+        assets_, bridge_);
     try {
       setup_(*this);
     } catch (const std::exception& e) {
@@ -81,6 +89,7 @@ class Shell final : public ShellHandle {
   PageAssets assets_;
   BridgeDispatcher bridge_;
   SetupHook setup_;
+  std::vector<std::function<void()>> closing_;
   std::unique_ptr<MainWindow> window_;
 };
 

@@ -28,6 +28,8 @@ class VaultBridge {
   // be called afterwards.
   ~VaultBridge() = default;
   VaultBridge(const VaultBridge&) = delete;
+  // Cancels the calls still running, without waiting for them.
+  void cancel() { operations_.cancel(); }
   VaultBridge& operator=(const VaultBridge&) = delete;
 
  private:

@@ -33,6 +33,7 @@ class FakeShell final : public ShellHandle {
   void add_operation(const std::string& plugin, const std::string& operation, PluginOperation fn) override {
     bridge.add_operation(plugin, operation, std::move(fn));
   }
+  void on_close(std::function<void()>) override {}
   BridgeDispatcher bridge{[](const std::string& name, nlohmann::json, CommandResolver reply) {
     reply(CommandAnswer::failure("Command " + name + " not found"));
   }};
