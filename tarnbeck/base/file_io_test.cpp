@@ -157,10 +157,16 @@ TEST(AtomicWrite, NothingIsReplacedWhereReplacingIsRefused) {
   AtomicWrite how;
   how.temp_name = ".key.tmp";
   how.replace = false;
-  EXPECT_TRUE(atomic_write(key, "first", how));
-  EXPECT_FALSE(atomic_write(key, "second", how));
-  EXPECT_EQ(read_bytes(key), "first");
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"key"});
+  // A file without a name until placed takes the name itself, refused alike.
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed until placed" : "named from the start");
+    how.unnamed_until_placed = unnamed;
+    fs::remove(key);
+    EXPECT_TRUE(atomic_write(key, "first", how));
+    EXPECT_FALSE(atomic_write(key, "second", how));
+    EXPECT_EQ(read_bytes(key), "first");
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"key"});
+  }
 
   write_bytes(dir.path() / "other", "other");
   EXPECT_FALSE(rename_no_replace(dir.path() / "other", key));

@@ -255,16 +255,20 @@ struct ChildStart {
   char* const* envp;
 };
 
+void restore_default_action(int sig) {
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+}
+
 [[noreturn]] void run_child(const ChildStart& start) {
   const int report_fd = start.report_fd;
   sigset_t empty;
   ::sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  struct sigaction dfl{};
-  dfl.sa_handler = SIG_DFL;
-  ::sigemptyset(&dfl.sa_mask);
-  ::sigaction(SIGPIPE, &dfl, nullptr);
-  ::sigaction(SIGXFSZ, &dfl, nullptr);
+  restore_default_action(SIGPIPE);
+  restore_default_action(SIGXFSZ);
 
   // Move every source out of 0..2 first so that installing one cannot
   // overwrite another.
@@ -314,10 +318,7 @@ struct ChildStart {
   ::sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
   // A parent that ignores SIGCHLD would have its children reaped unseen.
-  struct sigaction dfl{};
-  dfl.sa_handler = SIG_DFL;
-  ::sigemptyset(&dfl.sa_mask);
-  ::sigaction(SIGCHLD, &dfl, nullptr);
+  restore_default_action(SIGCHLD);
   pid_t command = ::fork();
   if (command < 0) child_fail(report_fd, "fork", errno);
   if (command == 0) run_child(start);

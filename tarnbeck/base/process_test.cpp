@@ -116,7 +116,7 @@ TEST(RunProcessTest, ReportsExitStatusSignalAndOutput) {
       {"kill -9 $$", std::nullopt, SIGKILL, "", ""},
       {"kill -TERM $$", std::nullopt, SIGTERM, "", ""},
   };
-  // A supervised program is reported as it ended, through its supervisor.
+  // A watched program is reported as it ended, through its watcher.
   for (bool supervised : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.script + std::string(supervised ? ", supervised" : ""));
@@ -210,7 +210,7 @@ TEST(RunProcessTest, StartFailuresAreErrors) {
     EXPECT_EQ(e.kind(), ErrorKind::kNotFound);
   }
 
-  // An exec that fails after the supervisor has split off is still told.
+  // An exec that fails after the watcher has forked the program is still told.
   tarnbeck::testing::TempDir scripts{"tb-process"};
   const std::string no_interpreter = (scripts.path() / "orphan-script").string();
   tarnbeck::testing::write_bytes(no_interpreter, "#!/nonexistent/tb-interpreter\n");

@@ -69,13 +69,16 @@ class WorkspaceFolder {
                            SaveStepHook at_save_step = {});
 
   // One level: names starting with "." left out, folders first, then names
-  // in unsigned byte order.
+  // in unsigned byte order. A save killed in the instant it places its file
+  // leaves that file under a hidden name; listing the folder, like the next
+  // save in it, removes it.
   std::vector<LocalFileEntry> list(std::string_view relative) const;
   // The whole file as UTF-8 text.
   std::string read_text(std::string_view relative) const;
-  // Saved whole or not at all: a new file beside the old one, flushed to
-  // disk, then renamed over it (keeping its permission bits). Never writes
-  // through a link, which would create or change a file wherever it points.
+  // Saved whole or not at all: a new file beside the old one, without a name
+  // until it is flushed to disk, then renamed over it (keeping its permission
+  // bits). Never writes through a link, which would create or change a file
+  // wherever it points.
   void write_text(std::string_view relative, std::string_view content) const;
   // An existing folder is success.
   void create_directory(std::string_view relative) const;

@@ -4,7 +4,7 @@
 The cloud service here accepts every connection, reads the request and never
 answers. The test starts the application itself (so that its end is the
 test's to see, not the driver's to force), leaves a cloud command waiting on
-that service, a vault command deriving its keys, and local runs whose shell
+that service, a vault command sealing its snapshot, and local runs whose shell
 commands detach in every way the shared table of command shapes knows, and
 asks the window to close the way a window manager does when the user clicks
 its close button. The process must then end on its own, answer nothing from
@@ -34,8 +34,8 @@ SHAPES = pathlib.Path(__file__).resolve().parent.parent / "command_shapes.json"
 # What the window logs should an answer ever reach it off its own thread.
 OFF_THREAD_ANSWER = "answer arrived off the window's thread"
 
-# A hang guard, generous for a sanitizer build, where the vault's key
-# derivation left running at the close takes seconds: a process that does not
+# A hang guard, generous for a sanitizer build, where the vault's sealing
+# left running at the close takes seconds: a process that does not
 # end on its own never ends at all.
 QUIT_LIMIT = 30
 
@@ -227,10 +227,13 @@ class QuittingWithCommandsGoing(unittest.TestCase):
         session.driver.execute_script("window.__TARNBECK__.invoke('cloud_workspaces', {}).catch(() => {});")
         self.assertTrue(self.service.arrived.wait(SESSION_TIMEOUT), "the request never reached the service")
         self.assertEqual(self.service.requests, ["GET /api/v1/workspaces HTTP/1.1"])
-        # A native command that takes seconds: the vault derives a new key.
-        session.driver.execute_script(
-            "window.__TARNBECK__.invoke('plugin:vault|initialize', arguments[0]).catch(() => {});",
-            {"snapshotPath": str(self.tmp / "other.hold"), "password": "closing"})
+        # A native command that takes seconds: the vault seals a snapshot
+        # with scrypt at full cost.
+        snapshot = {"snapshotPath": str(self.tmp / "other.hold")}
+        status, value = session.call("plugin:vault|initialize", dict(snapshot, password="closing"))
+        self.assertEqual(status, "ok", value)
+        session.driver.execute_script("window.__TARNBECK__.invoke('plugin:vault|save', arguments[0]).catch(() => {});",
+                                      snapshot)
 
         found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tarnbeck$"],
                                capture_output=True, text=True)

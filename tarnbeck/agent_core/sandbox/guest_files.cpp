@@ -479,6 +479,9 @@ StagedTransferFile stage_transfer_file(const SandboxSpec& spec, std::string_view
   std::string name = token + ".bin";
   UniqueFd folder = open_staging_folder(spec, kFolder);
   // Private: the guest copies it as our own user (the containers run as us).
+  // Made new or not at all: the guest shares the folder, and whatever it put
+  // at the name (a pipe, whose open would wait for a reader no token can
+  // cancel; a link; a file of its own) is neither opened nor removed.
   UniqueFd file(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) throw Error::last_os_error();
   // From here the staged file goes again whatever happens.

@@ -100,7 +100,8 @@ class StagedTransferFile {
 // stands where a folder on the way belongs, or with the OS error.
 StagedTransferFile stage_transfer_file(const SandboxSpec& spec, std::string_view bytes);
 // The same with the file named "<token>.bin"; the call above takes a fresh
-// random token.
+// random token, so that the guest cannot tell the name beforehand. Fails with
+// the OS error (EEXIST) when anything already stands at the name.
 StagedTransferFile stage_transfer_file(const SandboxSpec& spec, std::string_view bytes, const std::string& token);
 
 // Creates the host folder of the "/state" mount (0700) when it is missing:
