@@ -377,13 +377,14 @@ TEST(NativeBackendTest, NoProcessOfACommandOutlivesItsKillOrItsProgram) {
   enum class Way { kTimeout, kProgramKilled };
   for (Way way : {Way::kTimeout, Way::kProgramKilled}) {
     SCOPED_TRACE(way == Way::kTimeout ? "the timeout" : "the program's SIGKILL");
-    // One program per shape, all at once: the timeout is waited for once.
+    // One program per shape, all at once: the timeout, long enough for every
+    // job to have started, is waited for once.
     std::vector<std::unique_ptr<TempWorkspace>> spaces;
     std::vector<pid_t> programs;
     for (const CommandShape& shape : table.shapes) {
       spaces.push_back(std::make_unique<TempWorkspace>());
       TempWorkspace::write(spaces.back()->root() / "job.sh", table.job);
-      programs.push_back(start_program(*spaces.back(), shape.command, way == Way::kTimeout ? 3 : 600));
+      programs.push_back(start_program(*spaces.back(), shape.command, way == Way::kTimeout ? 5 : 600));
       ASSERT_GE(programs.back(), 0);
     }
     const auto guard = std::chrono::steady_clock::now() + 60s;
