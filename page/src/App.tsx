@@ -84,6 +84,7 @@ export function App() {
               localAgent={platform.local_agent}
               messages={conversation.messages}
               running={conversation.running}
+              handingOver={conversation.handingOver}
               liveEvents={conversation.liveEvents}
               streamedText={conversation.streamedText}
               error={banner.error}

@@ -1,5 +1,5 @@
 import { ArrowUp, LoaderCircle, Play } from "lucide-react";
-import { useCallback, useLayoutEffect } from "react";
+import { useCallback, useLayoutEffect, useRef } from "react";
 import { isComposing } from "../composing";
 import type { useFollowEnd } from "../followEnd";
 import { useMessageWindow } from "../messageWindow";
@@ -18,6 +18,8 @@ interface Props {
   localAgent: boolean;
   messages: ChatMessage[];
   running: boolean;
+  /** The run has ended and the stored messages holding its answer are on their way. */
+  handingOver: boolean;
   liveEvents: RunEventEnvelope[];
   streamedText: string;
   error: string | null;
@@ -57,12 +59,17 @@ export function ConversationView(props: Props) {
   useLayoutEffect(() => {
     toEnd();
   }, [toEnd, props.liveEvents, props.streamedText]);
+  // What the run's block last showed while running, shown on while the run
+  // hands over to the stored messages: the answer is on screen in every frame.
+  const lastShown = useRef({ events: props.liveEvents, text: props.streamedText });
+  if (running) lastShown.current = { events: props.liveEvents, text: props.streamedText };
+  const block = running ? { events: props.liveEvents, text: props.streamedText } : props.handingOver ? lastShown.current : null;
   return (
     <section className="conversation" ref={followEnd.scrollerRef} onScroll={onScroll}>
       {selection ? (
         <>
           <div className="message-list" ref={listRefs}>
-            {props.messages.length === 0 && !running && (
+            {props.messages.length === 0 && !block && (
               <div className="empty-conversation">
                 <h2>{selection.summary.name}</h2>
                 <p>{texts.emptyConversation}</p>
@@ -76,7 +83,7 @@ export function ConversationView(props: Props) {
               after={shown.after}
               measure={shown.measure}
             />
-            {running && <LiveRun events={props.liveEvents} streamedText={props.streamedText} onStop={props.onStop} />}
+            {block && <LiveRun events={block.events} streamedText={block.text} onStop={running ? props.onStop : undefined} />}
             <ErrorBanner error={error} />
             {!running && props.onResume && (
               <button type="button" className="resume-run" onClick={props.onResume}>

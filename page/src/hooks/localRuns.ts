@@ -13,25 +13,9 @@ import type { Workspaces } from "./workspaces";
  * store; this shows the selected workspace's run from it and from the
  * updates as they come, and loads a local workspace when it is shown.
  */
-// A final answer's pieces come all at once, after the answer is complete:
-// only the first of a frame is rendered on the spot, the rest of the burst
-// together, since each render parses the growing text again.
-let textFlushedThisFrame = false;
-function textSoon(apply: () => void) {
-  if (textFlushedThisFrame) {
-    apply();
-    return;
-  }
-  textFlushedThisFrame = true;
-  requestAnimationFrame(() => {
-    textFlushedThisFrame = false;
-  });
-  flushSync(apply);
-}
-
 export function useLocalRuns(workspaces: Workspaces, conversation: Conversation, files: Files, banner: Banner) {
   const { visit, generation, shown, stillShown } = workspaces;
-  const { setMessages, setRunning, setStreamedText, addEvents, appendText, showRun } = conversation;
+  const { setMessages, setRunning, endRun, letGo, addEvents, appendText, showRun } = conversation;
   const { setFiles } = files;
   const { report, setError } = banner;
 
@@ -92,13 +76,14 @@ export function useLocalRuns(workspaces: Workspaces, conversation: Conversation,
           flushSync(() => addEvents([update.envelope], "arrival"));
           break;
         case "text":
-          textSoon(() => appendText(update.text));
+          flushSync(() => appendText(update.text));
           break;
         case "finished": {
-          setRunning(false);
-          setStreamedText("");
           const { backend, folderPath } = latest.current;
-          if (item?.location === "local" && backend) {
+          const reading = item?.location === "local" && backend;
+          // The run's block leaves in the render that shows the stored answer.
+          endRun(!!reading);
+          if (reading) {
             const id = item.summary.id;
             Promise.all([backend.conversation.history(id), backend.files.list(id, folderPath)]).then(
               ([history, listing]) => {
@@ -107,7 +92,9 @@ export function useLocalRuns(workspaces: Workspaces, conversation: Conversation,
                 setFiles(listing.files);
               },
               (failure) => {
-                if (stillShown(id)) report(failure);
+                if (!stillShown(id)) return;
+                letGo();
+                report(failure);
               },
             );
           }

@@ -225,26 +225,75 @@ describe("the live run of a local workspace", () => {
     ]);
   });
 
-  it("shows an event or a piece of text in the task that delivers it", async () => {
+  it("shows each event and each piece of text in the task that delivers it, a whole answer's burst included", async () => {
     const { page } = await openLocal({ run_local_agent: value("r1") });
     await startRun(page);
+    // Delivered in one script, as the runner hands an answer on: all within one frame.
+    const updates: Array<[LocalRunUpdate, string]> = [
+      [{ type: "event", envelope: envelope("r1", 0, toolStarted("read_file", { path: "a.md" }), "e-read") }, "read_file · a.md"],
+      [{ type: "text", run_id: "r1", text: "first piece, " }, "first piece"],
+      [{ type: "text", run_id: "r1", text: "second piece, " }, "second piece"],
+      [{ type: "text", run_id: "r1", text: "third piece" }, "third piece"],
+      [{ type: "event", envelope: envelope("r1", 1, toolStarted("write_file"), "e-write") }, "write_file"],
+    ];
     const shown = await withBridge(
       page,
-      (bridge, updates) => {
-        const seen: string[] = [];
-        for (const update of updates) {
+      (bridge, list) =>
+        list.map((update) => {
           bridge.emit("local-run-update", update);
-          seen.push(document.querySelector(".live-run")?.textContent ?? "");
-        }
-        return seen;
-      },
-      [
-        { type: "event", envelope: envelope("r1", 0, toolStarted("read_file", { path: "a.md" }), "e-read") },
-        { type: "text", run_id: "r1", text: "first piece" },
-      ],
+          return document.querySelector(".live-run")?.textContent ?? "";
+        }),
+      updates.map(([update]) => update),
     );
-    expect(shown[0]).toContain("read_file · a.md");
-    expect(shown[1]).toContain("first piece");
+    updates.forEach(([, text], i) => expect(shown[i], `after update ${i}`).toContain(text));
+  });
+
+  it("holds the run's block, answer and all, until the stored answer is shown; the composer is free at once", async () => {
+    const { page } = await openLocal({ run_local_agent: value("r1") });
+    await startRun(page);
+    await emit(page, { type: "event", envelope: envelope("r1", 0, toolStarted("read_file"), "e-read") });
+    await emit(page, { type: "text", run_id: "r1", text: "The answer" });
+    await withBridge(page, (bridge) => bridge.hold("local_conversation"));
+    await emit(page, { type: "finished", run_id: "r1", content: "The answer" });
+    await held(page, "local_conversation");
+    await composer(page).fill("next");
+    expect(await sendButton(page).isEnabled()).toBe(true);
+    expect(await allTexts(page, ".live-run .stream-text")).toEqual(["The answer"]);
+    expect(await allTexts(page, ".live-run .event-row")).toEqual(["read_file"]);
+
+    // Every frame until the stored answer shows has the answer once: in the
+    // block, or in the stored messages that replaced it in the same frame.
+    const frames = await withBridge(page, (bridge) => {
+      const samples: string[] = [];
+      return new Promise<string[]>((resolve) => {
+        const sample = () => {
+          const list = document.querySelector(".message-list")!;
+          samples.push(list.textContent ?? "");
+          if (list.querySelector(".live-run") === null && list.querySelector(".message-assistant") !== null) resolve(samples);
+          else requestAnimationFrame(sample);
+        };
+        requestAnimationFrame(sample);
+        bridge.settle("local_conversation", {
+          value: {
+            messages: [{ id: "m9", role: "assistant", type: "text", content: "The answer", payload: "", timestamp: 2 }],
+            runs: [],
+            events: [],
+          },
+        });
+      });
+    });
+    expect(frames.filter((text) => text.split("The answer").length !== 2)).toEqual([]);
+    expect(frames.at(-1)).toBe("The answer");
+  });
+
+  it("lets a held block go when the stored answer cannot be read, and shows why", async () => {
+    const { page } = await openLocal({ run_local_agent: value("r1") });
+    await startRun(page);
+    await emit(page, { type: "text", run_id: "r1", text: "The answer" });
+    await withBridge(page, (bridge) => bridge.reject("local_conversation", "database is locked"));
+    await emit(page, { type: "finished", run_id: "r1", content: "The answer" });
+    await shows(page, ".error-banner", ["database is locked"]);
+    expect(await page.locator(".live-run").count()).toBe(0);
   });
 
   it("keeps the end of a growing run in view from the task that delivers each update", async () => {
