@@ -66,7 +66,10 @@ RUNS = 5
 MAX_TOOL_ROUNDS = 100
 TOOL_CALLS_PER_RUN = MAX_TOOL_ROUNDS - 1
 PIECES_PER_ANSWER = 100
-UPDATE_GOAL_MS = 16
+# The goals, each beside the figure it is about in the output.
+TOOL_CALL_MEDIAN_GOAL = 1.5  # times the bare frame's median
+LIVE_UPDATE_P95_GOAL = 2.0  # times the bare frame's 95th percentile
+PIECE_IN_DOM_GOAL_MS = 3  # median, from a piece's arrival
 # Hang guards only.
 BENCH_SCRIPT_TIMEOUT = 300
 ANSWER_WAIT = 300
@@ -292,6 +295,21 @@ const timed = (kind, ready, shownInDom, what, via = () => null) => {
       bench.settle();
     });
 };
+// Through a run's end: once the answer's first piece is on screen, whether
+// every frame shows it, in the streamed text or in the stored answer, until
+// the stored answer shows. Only frames of the answer are looked at.
+bench.answerFrames = 0;
+bench.answerGaps = 0;
+let watching = null;
+const watchAnswer = () => {
+  const marker = watching.marker;
+  const stored = shownAnswerText().includes(marker);
+  if (stored || shownStreamText().includes(marker)) watching.seen = true;
+  else if (watching.seen) bench.answerGaps++;
+  if (watching.seen) bench.answerFrames++;
+  if (stored) watching = null;
+  else requestAnimationFrame(watchAnswer);
+};
 const onUpdate = ({ payload }) => {
   const kind = payload.type === 'event' ? payload.envelope.event.type : payload.type;
   bench.counts[kind] = (bench.counts[kind] || 0) + 1;
@@ -304,6 +322,10 @@ const onUpdate = ({ payload }) => {
   } else if (kind === 'text') {
     const marker = payload.text.match(/片段\d+/)?.[0];
     if (!marker) return;
+    if (watching === null) {
+      watching = { marker, seen: false };
+      requestAnimationFrame(watchAnswer);
+    }
     // In the streamed text; or, once the run's end took the live block away
     // before the piece was drawn there, in the stored answer.
     let where = null;
@@ -389,9 +411,14 @@ def table(rows):
         print("  ".join(cell.ljust(widths[c]) if c == 0 else cell.rjust(widths[c]) for c, cell in enumerate(r)))
 
 
-def row(figure, page, bare):
-    return [figure, ms(page), ms(bare), f"{page / bare:.2f}x", f"under {UPDATE_GOAL_MS} ms",
-            "met" if page < UPDATE_GOAL_MS else "MISSED"]
+def verdict(met):
+    return "met" if met else "MISSED"
+
+
+def row(figure, page, bare, goal_ratio=None):
+    ratio = page / bare
+    goal = ["", ""] if goal_ratio is None else [f"at most {goal_ratio:.2f}x bare", verdict(ratio <= goal_ratio)]
+    return [figure, ms(page), ms(bare), f"{ratio:.2f}x"] + goal
 
 
 # --- the run -------------------------------------------------------------------------
@@ -526,8 +553,10 @@ class Bench:
             self.wait(LATEST_SHOWN, f"片段{piece - 1}")
         results = self.driver.execute_script("return window.__liveBench.results;")
         counts = self.driver.execute_script("return window.__liveBench.counts;")
+        gaps, answer_frames = self.driver.execute_script(
+            "return [window.__liveBench.answerGaps, window.__liveBench.answerFrames];")
         banners = [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, ".error-banner")]
-        return markdown_bytes, results, bare, counts, banners
+        return markdown_bytes, results, bare, counts, banners, gaps, answer_frames
 
 
 def webkit_version():
@@ -546,7 +575,7 @@ def main():
     try:
         bench = Bench(known.app, tmp)
         try:
-            markdown_bytes, results, bare, counts, banners = bench.run()
+            markdown_bytes, results, bare, counts, banners, gaps, answer_frames = bench.run()
             request_mb = max(bench.model.request_bytes) / 1e6
         except BaseException:
             print("window_live_bench: what the application and its driver wrote:\n" + bench.session.output()[-5000:],
@@ -565,19 +594,28 @@ def main():
           f"WebKitGTK {webkit_version()}, the application's optimised build")
     bare_median, bare_p95 = stats(bare)
     rows = []
-    for label, picked in [("live update", results), ("  tool call", events), ("  answer piece", texts)]:
+    for label, picked, goals in [("live update", results, (None, LIVE_UPDATE_P95_GOAL)),
+                                 ("  tool call", events, (TOOL_CALL_MEDIAN_GOAL, None)),
+                                 ("  answer piece", texts, (None, None))]:
         median, p95 = stats([r["ms"] for r in picked])
-        rows.append(row(f"{label} -> next painted frame, median", median, bare_median))
-        rows.append(row(f"{label} -> next painted frame, 95th percentile", p95, bare_p95))
+        rows.append(row(f"{label} -> next painted frame, median", median, bare_median, goals[0]))
+        rows.append(row(f"{label} -> next painted frame, 95th percentile", p95, bare_p95, goals[1]))
     table(rows)
-    in_stream = [r for r in texts if r["via"] == "stream"]
     for kind, picked in [("tool calls", events), ("answer pieces", texts)]:
         dom = [r["dom"] for r in picked if r["dom"] is not None]
         shown = f"in the DOM after median {ms(stats(dom)[0])}, p95 {ms(stats(dom)[1])}; " if dom else ""
         first = sum(1 for r in picked if r["frames"] == 1)
         print(f"  {kind}: {shown}painted in the first frame after them: {first} of {len(picked)}")
-    print(f"  answer pieces first shown in the streamed text: {len(in_stream)} of {len(texts)}; "
-          f"the rest first in the stored answer, once the run's end had taken the live block away")
+    piece_dom = [r["dom"] if r["dom"] is not None else math.inf for r in texts]
+    piece_dom_median = stats(piece_dom)[0]
+    print(f"  goal: answer pieces in the DOM after median at most {PIECE_IN_DOM_GOAL_MS} ms: "
+          f"{ms(piece_dom_median)}, {verdict(piece_dom_median <= PIECE_IN_DOM_GOAL_MS)}")
+    in_stream = [r for r in texts if r["via"] == "stream"]
+    print(f"  goal: every answer piece first shown in the streamed text: {len(in_stream)} of {len(texts)}, "
+          f"{verdict(len(in_stream) == len(texts))} (the rest first showed in the stored answer, once the run's "
+          f"end had taken the live block away)")
+    print(f"  goal: no frame without the answer through a run's end: {gaps} of {answer_frames} frames "
+          f"from its first piece to the stored answer lacked it, {verdict(gaps == 0)}")
     others = ", ".join(f"{n} {kind}" for kind, n in sorted(counts.items()))
     print(f"  every update the page received: {others}; each model request carried {request_mb:.1f} MB")
     if banners:

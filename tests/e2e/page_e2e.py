@@ -12,14 +12,16 @@ Usage: page_e2e.py --app PATH --fake-model PATH [unittest arguments]
 (needs DISPLAY: run it under xvfb-run).
 """
 
+import json
 import pathlib
 import shutil
+import sqlite3
 import tempfile
 import unittest
 
 from selenium.webdriver.common.by import By
 
-from window_session import FakeModelProgram, Session, suite_arguments
+from window_session import SESSION_TIMEOUT, FakeModelProgram, Session, suite_arguments
 
 APP = None
 FAKE_MODEL = None
@@ -46,7 +48,53 @@ def header(request, name):
     return values[0] if len(values) == 1 else values
 
 
-class LocalRunThroughThePage(unittest.TestCase):
+class PageDriving:
+    """What a test does in the page as a user would: dialog fields and typing."""
+
+    def field(self, label):
+        """The input of the dialog field whose label reads `label`."""
+        return self.session.wait_for(
+            """
+            const [label] = args;
+            const field = [...document.querySelectorAll('.modal label')]
+              .find((el) => el.firstElementChild && el.firstElementChild.textContent === label);
+            return field && field.querySelector('input, textarea');
+            """, label)
+
+    def set_value(self, element, value):
+        """Types into a React-controlled field: the native setter, then an input event."""
+        self.driver.execute_script(
+            """
+            const [el, value] = arguments;
+            const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+            Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
+            el.dispatchEvent(new Event('input', { bubbles: true }));
+            """, element, value)
+
+    def add_workspace(self, workspace):
+        """Adds the folder the way the page adds a picked one (the native picker cannot be driven)."""
+        status, added = self.session.call("add_local_workspace", {"name": WORKSPACE_NAME, "path": str(workspace)})
+        self.assertEqual(status, "ok", added)
+        return json.loads(added)["summary"]["id"]
+
+    def save_model_settings(self):
+        self.driver.find_element(By.CSS_SELECTOR, ".sidebar-footer button[title='模型设置']").click()
+        self.set_value(self.field("API 地址"), self.model.base_url)
+        self.set_value(self.field("模型"), MODEL)
+        self.set_value(self.field("API Key"), API_KEY)
+        save = self.driver.find_element(By.CSS_SELECTOR, ".modal .primary-button")
+        self.assertEqual(save.text, "保存本次设置")
+        save.click()
+        self.session.wait_for("return !document.querySelector('.modal-layer');")
+
+    def send(self, text):
+        composer = self.driver.find_element(By.CSS_SELECTOR, ".composer textarea")
+        self.assertEqual(composer.get_attribute("placeholder"), "让 Agent 在本地工作区完成任务")
+        self.set_value(composer, text)
+        self.driver.find_element(By.CSS_SELECTOR, ".send-button").click()
+
+
+class LocalRunThroughThePage(PageDriving, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = pathlib.Path(tempfile.mkdtemp(prefix="tb-page-e2e-"))
@@ -75,26 +123,6 @@ class LocalRunThroughThePage(unittest.TestCase):
 
     # --- page helpers ----------------------------------------------------------
 
-    def field(self, label):
-        """The input of the dialog field whose label reads `label`."""
-        return self.session.wait_for(
-            """
-            const [label] = args;
-            const field = [...document.querySelectorAll('.modal label')]
-              .find((el) => el.firstElementChild && el.firstElementChild.textContent === label);
-            return field && field.querySelector('input, textarea');
-            """, label)
-
-    def set_value(self, element, value):
-        """Types into a React-controlled field: the native setter, then an input event."""
-        self.driver.execute_script(
-            """
-            const [el, value] = arguments;
-            const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
-            Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
-            el.dispatchEvent(new Event('input', { bubbles: true }));
-            """, element, value)
-
     def click_file_row(self, name):
         row = self.session.wait_for(
             """
@@ -112,22 +140,14 @@ class LocalRunThroughThePage(unittest.TestCase):
 
         # The native picker cannot be driven: the folder is added the way the
         # page adds a picked one, then the page starts afresh and finds it.
-        status, added = self.session.call("add_local_workspace", {"name": WORKSPACE_NAME, "path": str(self.workspace)})
-        self.assertEqual(status, "ok", added)
+        self.add_workspace(self.workspace)
         d.refresh()
         selected = self.session.wait_for("return document.querySelector('.workspace-button.workspace-selected');")
         self.assertEqual(selected.text, WORKSPACE_NAME)
         self.session.wait_for(
             "return [...document.querySelectorAll('.file-row .file-name')].some((n) => n.textContent === 'README.md');")
 
-        d.find_element(By.CSS_SELECTOR, ".sidebar-footer button[title='模型设置']").click()
-        self.set_value(self.field("API 地址"), self.model.base_url)
-        self.set_value(self.field("模型"), MODEL)
-        self.set_value(self.field("API Key"), API_KEY)
-        save = d.find_element(By.CSS_SELECTOR, ".modal .primary-button")
-        self.assertEqual(save.text, "保存本次设置")
-        save.click()
-        self.session.wait_for("return !document.querySelector('.modal-layer');")
+        self.save_model_settings()
 
         # The run's updates as the page receives them, beside the page's own listener.
         d.execute_async_script(
@@ -137,10 +157,7 @@ class LocalRunThroughThePage(unittest.TestCase):
             window.__TARNBECK__.listen('local-run-update', ({ payload }) => window.__updates.push(payload))
               .then(() => done());
             """)
-        composer = d.find_element(By.CSS_SELECTOR, ".composer textarea")
-        self.assertEqual(composer.get_attribute("placeholder"), "让 Agent 在本地工作区完成任务")
-        self.set_value(composer, REQUEST)
-        d.find_element(By.CSS_SELECTOR, ".send-button").click()
+        self.send(REQUEST)
 
         # While the second answer streams (six pieces, 400 ms apart), after the tool ran.
         live = self.session.wait_for(
@@ -206,6 +223,84 @@ class LocalRunThroughThePage(unittest.TestCase):
         first, second = (request["body"]["messages"] for request in requests)
         self.assertEqual([m["content"] for m in first if m["role"] == "user"], [REQUEST])
         self.assertEqual([m["role"] for m in second][-2:], ["assistant", "tool"])
+
+
+class AnswerThroughARunsEnd(PageDriving, unittest.TestCase):
+    """A run's end in a long conversation: the stored answer comes a whole
+    conversation's read after the run's end, and the answer must stay on
+    screen meanwhile."""
+
+    STORED = 2000
+    PIECES = ["最终答复开头：", "逐条整理了计划，", "答复结尾标记。"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = pathlib.Path(tempfile.mkdtemp(prefix="tb-page-e2e-end-"))
+        cls.workspace = cls.tmp / "workspace"
+        cls.workspace.mkdir()
+        cls.model = FakeModelProgram(FAKE_MODEL, cls.tmp, [{"text": cls.PIECES, "pause_ms": 50}])
+        try:
+            cls.session = Session(APP, cls.tmp / "data", cls.tmp)
+        except BaseException:
+            cls.model.close()
+            raise
+        cls.driver = cls.session.driver
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.session.close()
+        finally:
+            cls.model.close()
+            shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_the_answer_is_on_screen_in_every_frame_through_the_runs_end(self):
+        self.session.wait_for("return document.querySelector('.welcome-state');")
+        workspace_id = self.add_workspace(self.workspace)
+        db = self.tmp / "data" / "com.tarnbeck.client" / "client.db"
+        rows = [(f"m-{i}", workspace_id, "assistant" if i % 2 else "user", "text",
+                 f"第 {i} 条：" + "计划里的一项细节，" * 60, "", 1767600000000 + i * 1000, "2026-01-05T08:00:00Z")
+                for i in range(self.STORED)]
+        with sqlite3.connect(db, timeout=SESSION_TIMEOUT) as conn:
+            conn.executemany("INSERT INTO local_messages (id, workspace_id, role, type, content, payload, timestamp,"
+                             " created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)", rows)
+        self.driver.refresh()
+        self.session.wait_for(
+            "const [last] = args; return [...document.querySelectorAll('article.message')]"
+            ".some((a) => a.textContent.startsWith(last));", f"第 {self.STORED - 1} 条")
+        self.save_model_settings()
+
+        # What the conversation shows in every frame, from the send until the
+        # stored answer shows with no run block: whether each piece of the
+        # answer is in it, and whether the run's block is.
+        self.driver.execute_script(
+            """
+            const [pieces] = arguments;
+            const frames = [];
+            window.__frames = null;
+            const sample = () => {
+              const list = document.querySelector('.message-list');
+              const text = list ? list.textContent : '';
+              const live = !!document.querySelector('.live-run');
+              const stored = [...document.querySelectorAll('article.message-assistant')]
+                .some((a) => pieces.every((piece) => a.textContent.includes(piece)));
+              frames.push({ pieces: pieces.map((piece) => text.includes(piece)), live, stored });
+              if (stored && !live) window.__frames = frames;
+              else requestAnimationFrame(sample);
+            };
+            requestAnimationFrame(sample);
+            """, self.PIECES)
+        self.send("整理计划")
+        frames = self.session.wait_for("return window.__frames;")
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, ".error-banner"), [])
+        self.assertTrue(frames[-1]["stored"] and not frames[-1]["live"], frames[-1])
+        # The block leaves in the frame that shows the stored answer: never both.
+        self.assertEqual([n for n, frame in enumerate(frames) if frame["live"] and frame["stored"]], [])
+        # From the first frame that shows a piece, every later frame shows it.
+        for i, piece in enumerate(self.PIECES):
+            first = next(n for n, frame in enumerate(frames) if frame["pieces"][i])
+            gone = [n for n, frame in enumerate(frames[first:], first) if not frame["pieces"][i]]
+            self.assertEqual(gone, [], f"frames without {piece!r}, of {len(frames)}: {frames[first:][:12]}")
 
 
 if __name__ == "__main__":
