@@ -49,7 +49,31 @@ def header(request, name):
 
 
 class PageDriving:
-    """What a test does in the page as a user would: dialog fields and typing."""
+    """A window of its own with a fake model endpoint, per test class, and
+    what a test does in the page as a user would: dialog fields and typing."""
+
+    @classmethod
+    def open_window(cls, prefix, script):
+        """A fresh data folder and an empty workspace folder, the model program with its script, the window."""
+        cls.tmp = pathlib.Path(tempfile.mkdtemp(prefix=prefix))
+        cls.data_home = cls.tmp / "data"
+        cls.workspace = cls.tmp / "workspace"
+        cls.workspace.mkdir()
+        cls.model = FakeModelProgram(FAKE_MODEL, cls.tmp, script)
+        try:
+            cls.session = Session(APP, cls.data_home, cls.tmp)
+        except BaseException:
+            cls.model.close()
+            raise
+        cls.driver = cls.session.driver
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.session.close()
+        finally:
+            cls.model.close()
+            shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def field(self, label):
         """The input of the dialog field whose label reads `label`."""
@@ -97,29 +121,11 @@ class PageDriving:
 class LocalRunThroughThePage(PageDriving, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = pathlib.Path(tempfile.mkdtemp(prefix="tb-page-e2e-"))
-        cls.data_home = cls.tmp / "data"
-        cls.workspace = cls.tmp / "workspace"
-        cls.workspace.mkdir()
-        (cls.workspace / "README.md").write_text("# 项目\n")
-        cls.model = FakeModelProgram(FAKE_MODEL, cls.tmp, [
+        cls.open_window("tb-page-e2e-", [
             {"tool_calls": [{"name": "write_file", "arguments": {"path": "notes/plan.md", "content": PLAN}}]},
             {"text": TABLE_PIECES, "pause_ms": 400},
         ])
-        try:
-            cls.session = Session(APP, cls.data_home, cls.tmp)
-        except BaseException:
-            cls.model.close()
-            raise
-        cls.driver = cls.session.driver
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.session.close()
-        finally:
-            cls.model.close()
-            shutil.rmtree(cls.tmp, ignore_errors=True)
+        (cls.workspace / "README.md").write_text("# 项目\n")
 
     # --- page helpers ----------------------------------------------------------
 
@@ -235,29 +241,12 @@ class AnswerThroughARunsEnd(PageDriving, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.tmp = pathlib.Path(tempfile.mkdtemp(prefix="tb-page-e2e-end-"))
-        cls.workspace = cls.tmp / "workspace"
-        cls.workspace.mkdir()
-        cls.model = FakeModelProgram(FAKE_MODEL, cls.tmp, [{"text": cls.PIECES, "pause_ms": 50}])
-        try:
-            cls.session = Session(APP, cls.tmp / "data", cls.tmp)
-        except BaseException:
-            cls.model.close()
-            raise
-        cls.driver = cls.session.driver
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            cls.session.close()
-        finally:
-            cls.model.close()
-            shutil.rmtree(cls.tmp, ignore_errors=True)
+        cls.open_window("tb-page-e2e-end-", [{"text": cls.PIECES, "pause_ms": 50}])
 
     def test_the_answer_is_on_screen_in_every_frame_through_the_runs_end(self):
         self.session.wait_for("return document.querySelector('.welcome-state');")
         workspace_id = self.add_workspace(self.workspace)
-        db = self.tmp / "data" / "com.tarnbeck.client" / "client.db"
+        db = self.data_home / "com.tarnbeck.client" / "client.db"
         rows = [(f"m-{i}", workspace_id, "assistant" if i % 2 else "user", "text",
                  f"第 {i} 条：" + "计划里的一项细节，" * 60, "", 1767600000000 + i * 1000, "2026-01-05T08:00:00Z")
                 for i in range(self.STORED)]
