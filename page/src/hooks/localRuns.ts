@@ -58,6 +58,23 @@ export function useLocalRuns(workspaces: Workspaces, conversation: Conversation,
   useEffect(() => {
     let ended = false;
     let unlisten: (() => void) | null = null;
+    // Shown in the task that delivers the updates: left to React's
+    // scheduler, the render waited behind the window's next deliveries and
+    // missed the next frame about one time in eight. One delivery brings
+    // every update waiting, each dispatched on its own; they are shown
+    // together in one render once the delivery's script is done, as one per
+    // update kept the window from painting until a whole burst was rendered.
+    let waiting: Array<() => void> = [];
+    const show = (change: () => void) => {
+      if (waiting.length === 0) {
+        queueMicrotask(() => {
+          const changes = waiting;
+          waiting = [];
+          if (!ended) flushSync(() => changes.forEach((apply) => apply()));
+        });
+      }
+      waiting.push(change);
+    };
     const onUpdate = (update: LocalRunUpdate) => {
       applyLocalRunUpdate(update);
       const item = shown.current;
@@ -67,42 +84,42 @@ export function useLocalRuns(workspaces: Workspaces, conversation: Conversation,
       // unless the shown workspace waits for the id of the run it started.
       if (owner !== undefined && owner !== item?.summary.id) return;
       if (owner === undefined && !pageRuns.waiting(item?.summary.id ?? "")) return;
+      const { backend, folderPath } = latest.current;
       switch (update.type) {
-        // Shown in the task that delivers the update: left to React's
-        // scheduler, the render waited behind the window's next deliveries
-        // and missed the next frame about one time in eight.
         case "event":
           // In the order they come: one that comes again moves to the end.
-          flushSync(() => addEvents([update.envelope], "arrival"));
+          show(() => addEvents([update.envelope], "arrival"));
           break;
         case "text":
-          flushSync(() => appendText(update.text));
+          show(() => appendText(update.text));
           break;
-        case "finished": {
-          const { backend, folderPath } = latest.current;
-          const reading = item?.location === "local" && backend;
-          // The run's block leaves in the render that shows the stored answer.
-          endRun(!!reading);
-          if (reading) {
-            const id = item.summary.id;
-            Promise.all([backend.conversation.history(id), backend.files.list(id, folderPath)]).then(
-              ([history, listing]) => {
-                if (!stillShown(id)) return;
-                setMessages(history.messages);
-                setFiles(listing.files);
-              },
-              (failure) => {
-                if (!stillShown(id)) return;
-                letGo();
-                report(failure);
-              },
-            );
-          }
+        case "finished":
+          show(() => {
+            const reading = item?.location === "local" && backend;
+            // The run's block leaves in the render that shows the stored answer.
+            endRun(!!reading);
+            if (reading) {
+              const id = item.summary.id;
+              Promise.all([backend.conversation.history(id), backend.files.list(id, folderPath)]).then(
+                ([history, listing]) => {
+                  if (!stillShown(id)) return;
+                  setMessages(history.messages);
+                  setFiles(listing.files);
+                },
+                (failure) => {
+                  if (!stillShown(id)) return;
+                  letGo();
+                  report(failure);
+                },
+              );
+            }
+          });
           break;
-        }
         case "failed":
-          setError(update.message);
-          setRunning(false);
+          show(() => {
+            setError(update.message);
+            setRunning(false);
+          });
           break;
       }
     };

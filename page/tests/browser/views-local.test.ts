@@ -225,10 +225,10 @@ describe("the live run of a local workspace", () => {
     ]);
   });
 
-  it("shows each event and each piece of text in the task that delivers it, a whole answer's burst included", async () => {
+  it("shows each event and each piece of text in the task that delivers it, in one render per delivery", async () => {
     const { page } = await openLocal({ run_local_agent: value("r1") });
     await startRun(page);
-    // Delivered in one script, as the runner hands an answer on: all within one frame.
+    // Delivered in one script, as the shell hands on every update waiting.
     const updates: Array<[LocalRunUpdate, string]> = [
       [{ type: "event", envelope: envelope("r1", 0, toolStarted("read_file", { path: "a.md" }), "e-read") }, "read_file · a.md"],
       [{ type: "text", run_id: "r1", text: "first piece, " }, "first piece"],
@@ -236,16 +236,23 @@ describe("the live run of a local workspace", () => {
       [{ type: "text", run_id: "r1", text: "third piece" }, "third piece"],
       [{ type: "event", envelope: envelope("r1", 1, toolStarted("write_file"), "e-write") }, "write_file"],
     ];
-    const shown = await withBridge(
+    const seen = await withBridge(
       page,
-      (bridge, list) =>
-        list.map((update) => {
+      async (bridge, list) => {
+        const block = () => document.querySelector(".live-run")?.textContent ?? "";
+        const before = block();
+        const between = list.map((update) => {
           bridge.emit("local-run-update", update);
-          return document.querySelector(".live-run")?.textContent ?? "";
-        }),
+          return block();
+        });
+        // Still the delivering task: only its microtasks ran since.
+        await Promise.resolve();
+        return { before, between, after: block() };
+      },
       updates.map(([update]) => update),
     );
-    updates.forEach(([, text], i) => expect(shown[i], `after update ${i}`).toContain(text));
+    expect(seen.between).toEqual(updates.map(() => seen.before));
+    for (const [, text] of updates) expect(seen.after).toContain(text);
   });
 
   it("holds the run's block, answer and all, until the stored answer is shown; the composer is free at once", async () => {
@@ -306,11 +313,12 @@ describe("the live run of a local workspace", () => {
     );
     const seen = await withBridge(
       page,
-      (bridge, list) => {
+      async (bridge, list) => {
         const scroller = document.querySelector<HTMLElement>(".conversation")!;
         const away: number[] = [];
         for (const update of list) {
           bridge.emit("local-run-update", update);
+          await Promise.resolve();
           away.push(Math.round(scroller.scrollHeight - scroller.clientHeight - scroller.scrollTop));
         }
         return { away, overflowed: scroller.scrollHeight > 2 * scroller.clientHeight };
@@ -467,10 +475,11 @@ describe("a long conversation", () => {
     await expect.poll(() => atEnd(page)).toBe(true);
 
     // The next update comes before the scroll event of the move up.
-    const top = await withBridge(page, (bridge) => {
+    const top = await withBridge(page, async (bridge) => {
       const scroller = document.querySelector(".conversation")!;
       scroller.scrollTo({ top: 0 });
       bridge.emit("local-run-update", { type: "text", run_id: "r1", text: "piece 12\n\n" });
+      await Promise.resolve();
       return scroller.scrollTop;
     });
     expect(top).toBe(0);

@@ -60,7 +60,7 @@ int run(int argc, char** argv) {
     }();
     forwarder = std::make_unique<shell::RunUpdateForwarder>(
         state.agent.subscribe(),
-        [&shell](const std::string& payload) { return shell.emit(shell::kLocalRunUpdateEvent, payload); });
+        [&shell](const std::vector<std::string>& payloads) { return shell.emit(shell::kLocalRunUpdateEvent, payloads); });
     router.states().manage(std::move(state));
     // The window's close cancels the commands still going, the page's and
     // the vault's; their answers come after the window and are dropped.

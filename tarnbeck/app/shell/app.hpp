@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tarnbeck/app/shell/bridge_dispatcher.hpp"
 
@@ -40,8 +41,10 @@ StartOptions parse_start_options(int argc, char** argv, std::optional<std::strin
 class ShellHandle {
  public:
   virtual ~ShellHandle() = default;
-  // Main thread only; false once the window is gone.
-  virtual bool emit(std::string_view event, const std::string& payload_json) = 0;
+  // Pushes `event` once per payload, in order, all in one evaluation on the
+  // page, so the page can show them in one render. Main thread only; false
+  // once the window is gone.
+  virtual bool emit(std::string_view event, const std::vector<std::string>& payloads_json) = 0;
   // Serves "plugin:<plugin>|<operation>" from now on; the page's calls
   // before that were refused.
   virtual void add_operation(const std::string& plugin, const std::string& operation, PluginOperation fn) = 0;

@@ -676,11 +676,15 @@ MainWindow::~MainWindow() {
   }
 }
 
-bool MainWindow::emit(std::string_view event, const std::string& payload_json) {
+bool MainWindow::emit(std::string_view event, const std::vector<std::string>& payloads_json) {
   if (state_->view == nullptr) return false;
-  if (!state_->page_committed || !state_->bridge->listeners().has_listener(event)) return true;
-  const std::string script = "window.__TARNBECK__&&window.__TARNBECK__.dispatch(" +
-                             nlohmann::json(std::string(event)).dump() + "," + payload_json + ")";
+  if (payloads_json.empty() || !state_->page_committed || !state_->bridge->listeners().has_listener(event)) return true;
+  // One script for them all: each evaluation is a task of its own, and the
+  // page paints only after the last queued one.
+  std::string script = "if(window.__TARNBECK__){const d=window.__TARNBECK__.dispatch,e=" +
+                       nlohmann::json(std::string(event)).dump() + ";";
+  for (const auto& payload : payloads_json) script += "d(e," + payload + ");";
+  script += "}";
   webkit_web_view_evaluate_javascript(state_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
   return true;

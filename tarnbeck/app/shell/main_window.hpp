@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tarnbeck/app/shell/bridge_dispatcher.hpp"
 #include "tarnbeck/app/shell/page_assets.hpp"
@@ -38,7 +39,7 @@ class MainWindow {
 
   // Sends an event to the page when it listens to it, in call order. False
   // when the window is gone.
-  bool emit(std::string_view event, const std::string& payload_json);
+  bool emit(std::string_view event, const std::vector<std::string>& payloads_json);
 
   // nullptr once the window is destroyed.
   GtkWindow* gtk_window() const;

@@ -3,20 +3,28 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include <string>
+#include <vector>
+
 #include "tarnbeck/base/log.hpp"
 
 namespace tarnbeck::app::shell {
 
 ForwardState forward_waiting_updates(base::BroadcastReceiver<local::LocalRunUpdate>& rx, const EmitUpdate& emit) {
+  std::vector<std::string> waiting;
+  auto send = [&](ForwardState state) {
+    if (!waiting.empty() && !emit(waiting)) return ForwardState::kEnded;
+    return state;
+  };
   for (;;) {
     auto next = rx.try_recv();
-    if (next.is_empty()) return ForwardState::kWaiting;
-    if (next.is_closed() || next.is_cancelled()) return ForwardState::kEnded;
+    if (next.is_empty()) return send(ForwardState::kWaiting);
+    if (next.is_closed() || next.is_cancelled()) return send(ForwardState::kEnded);
     if (auto missed = next.lagged()) {
       base::log_warn("shell", "run updates skipped: the page fell behind", {{"missed", *missed}});
       continue;
     }
-    if (!emit(local::local_run_update_to_text(next.value()))) return ForwardState::kEnded;
+    waiting.push_back(local::local_run_update_to_text(next.value()));
   }
 }
 

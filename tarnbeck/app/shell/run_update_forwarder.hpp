@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tarnbeck/base/broadcast.hpp"
 #include "tarnbeck/local/local_run_update.hpp"
@@ -17,13 +18,13 @@ namespace tarnbeck::app::shell {
 
 inline constexpr const char* kLocalRunUpdateEvent = "local-run-update";
 
-// Sends one update's JSON to the page; false when the page can no longer be
-// reached (the window is gone).
-using EmitUpdate = std::function<bool(const std::string& payload_json)>;
+// Sends the JSON of updates, in order, to the page in one delivery; false when
+// the page can no longer be reached (the window is gone).
+using EmitUpdate = std::function<bool(const std::vector<std::string>& payloads_json)>;
 
 enum class ForwardState { kWaiting, kEnded };
 
-// Emits every update waiting on rx. A receiver that fell behind skips what it
+// Emits every update waiting on rx, all in one call. A receiver that fell behind skips what it
 // missed (logging how many) and goes on: the page learns that a run ended only
 // from its "finished" or "failed", and stopping here would leave it waiting
 // for one for ever. Ends when the channel is closed or an emit fails.

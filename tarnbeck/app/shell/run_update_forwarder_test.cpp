@@ -22,16 +22,33 @@ std::string text_json(const std::string& run, int i) {
   return local::local_run_update_to_text(LocalRunText{run, std::to_string(i)});
 }
 
-TEST(RunUpdateForwarder, EmitsWaitingUpdatesInOrderAcrossRuns) {
+// Records each delivery, and every update in order across them.
+struct Deliveries {
+  std::vector<std::vector<std::string>> batches;
+  std::vector<std::string> emitted;
+  EmitUpdate emit() {
+    return [this](const std::vector<std::string>& payloads) {
+      batches.push_back(payloads);
+      emitted.insert(emitted.end(), payloads.begin(), payloads.end());
+      return true;
+    };
+  }
+};
+
+// Every update waiting goes in one delivery, so the page shows them in one
+// render; with nothing waiting there is no delivery at all.
+TEST(RunUpdateForwarder, EmitsWaitingUpdatesInOrderAcrossRunsInOneDelivery) {
   auto [tx, rx] = base::broadcast_channel<LocalRunUpdate>(local::kLocalRunUpdateCapacity);
   tx.send(LocalRunText{"run-a", "1"});
   tx.send(LocalRunText{"run-b", "1"});
   tx.send(LocalRunFinished{"run-a", "done"});
-  std::vector<std::string> emitted;
-  EXPECT_EQ(forward_waiting_updates(rx, [&](const std::string& p) { return emitted.push_back(p), true; }),
-            ForwardState::kWaiting);
-  EXPECT_EQ(emitted, (std::vector<std::string>{text_json("run-a", 1), text_json("run-b", 1),
-                                                R"({"type":"finished","run_id":"run-a","content":"done"})"}));
+  Deliveries page;
+  EXPECT_EQ(forward_waiting_updates(rx, page.emit()), ForwardState::kWaiting);
+  EXPECT_EQ(page.batches, (std::vector<std::vector<std::string>>{
+                              {text_json("run-a", 1), text_json("run-b", 1),
+                               R"({"type":"finished","run_id":"run-a","content":"done"})"}}));
+  EXPECT_EQ(forward_waiting_updates(rx, page.emit()), ForwardState::kWaiting);
+  EXPECT_EQ(page.batches.size(), 1u);
 }
 
 // A page that fell far behind still learns that the run finished.
@@ -41,9 +58,9 @@ TEST(RunUpdateForwarder, SkipsWhatItMissedAndGoesOn) {
   const int sent = 300;
   for (int i = 0; i < sent; ++i) tx.send(LocalRunText{"run-a", std::to_string(i)});
   tx.send(LocalRunFinished{"run-a", "all"});
-  std::vector<std::string> emitted;
-  EXPECT_EQ(forward_waiting_updates(rx, [&](const std::string& p) { return emitted.push_back(p), true; }),
-            ForwardState::kWaiting);
+  Deliveries page;
+  auto& emitted = page.emitted;
+  EXPECT_EQ(forward_waiting_updates(rx, page.emit()), ForwardState::kWaiting);
 
   const auto kept = static_cast<int>(local::kLocalRunUpdateCapacity);
   const int missed = sent + 1 - kept;
@@ -59,7 +76,7 @@ TEST(RunUpdateForwarder, SkipsWhatItMissedAndGoesOn) {
   // And it keeps forwarding afterwards.
   tx.send(LocalRunText{"run-b", "0"});
   emitted.clear();
-  forward_waiting_updates(rx, [&](const std::string& p) { return emitted.push_back(p), true; });
+  forward_waiting_updates(rx, page.emit());
   EXPECT_EQ(emitted, std::vector<std::string>{text_json("run-b", 0)});
 }
 
@@ -68,17 +85,16 @@ TEST(RunUpdateForwarder, EndsWhenTheChannelClosesOrThePageIsGone) {
     auto [tx, rx] = base::broadcast_channel<LocalRunUpdate>(8);
     tx.send(LocalRunText{"r", "last"});
     { auto gone = std::move(tx); }
-    std::vector<std::string> emitted;
-    EXPECT_EQ(forward_waiting_updates(rx, [&](const std::string& p) { return emitted.push_back(p), true; }),
-              ForwardState::kEnded);
-    EXPECT_EQ(emitted, std::vector<std::string>{local::local_run_update_to_text(LocalRunText{"r", "last"})});
+    Deliveries page;
+    EXPECT_EQ(forward_waiting_updates(rx, page.emit()), ForwardState::kEnded);
+    EXPECT_EQ(page.emitted, std::vector<std::string>{local::local_run_update_to_text(LocalRunText{"r", "last"})});
   }
   {
     auto [tx, rx] = base::broadcast_channel<LocalRunUpdate>(8);
     tx.send(LocalRunText{"r", "1"});
     tx.send(LocalRunText{"r", "2"});
     int calls = 0;
-    EXPECT_EQ(forward_waiting_updates(rx, [&](const std::string&) { return ++calls, false; }), ForwardState::kEnded);
+    EXPECT_EQ(forward_waiting_updates(rx, [&](const std::vector<std::string>&) { return ++calls, false; }), ForwardState::kEnded);
     EXPECT_EQ(calls, 1);
   }
 }
@@ -90,9 +106,9 @@ TEST(RunUpdateForwarder, WatchesTheChannelFromTheMainLoop) {
   const auto loop_thread = std::this_thread::get_id();
   std::vector<std::string> emitted;
   bool on_loop_thread = true;
-  RunUpdateForwarder forwarder(std::move(rx), [&](const std::string& p) {
+  RunUpdateForwarder forwarder(std::move(rx), [&](const std::vector<std::string>& payloads) {
     on_loop_thread = on_loop_thread && std::this_thread::get_id() == loop_thread;
-    emitted.push_back(p);
+    emitted.insert(emitted.end(), payloads.begin(), payloads.end());
     return true;
   });
   const int count = 50;

@@ -59,8 +59,8 @@ class Shell final : public ShellHandle {
     return 0;
   }
 
-  bool emit(std::string_view event, const std::string& payload_json) override {
-    return window_ != nullptr && window_->emit(event, payload_json);
+  bool emit(std::string_view event, const std::vector<std::string>& payloads_json) override {
+    return window_ != nullptr && window_->emit(event, payloads_json);
   }
 
   void add_operation(const std::string& plugin, const std::string& operation, PluginOperation fn) override {

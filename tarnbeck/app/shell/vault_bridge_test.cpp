@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 // dispatcher; nothing here needs a window.
 class FakeShell final : public ShellHandle {
  public:
-  bool emit(std::string_view, const std::string&) override { return false; }
+  bool emit(std::string_view, const std::vector<std::string>&) override { return false; }
   void add_operation(const std::string& plugin, const std::string& operation, PluginOperation fn) override {
     bridge.add_operation(plugin, operation, std::move(fn));
   }
