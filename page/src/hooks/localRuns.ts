@@ -65,14 +65,16 @@ export function useLocalRuns(workspaces: Workspaces, conversation: Conversation,
     // together in one render once the delivery's script is done, as one per
     // update kept the window from painting until a whole burst was rendered.
     let waiting: Array<() => void> = [];
-    const show = (change: () => void) => {
-      if (waiting.length === 0) {
-        queueMicrotask(() => {
-          const changes = waiting;
-          waiting = [];
-          if (!ended) flushSync(() => changes.forEach((apply) => apply()));
-        });
-      }
+    const flush = () => {
+      const changes = waiting;
+      waiting = [];
+      if (!ended && changes.length > 0) flushSync(() => changes.forEach((apply) => apply()));
+    };
+    // A run's end renders apart from what came before it in the delivery:
+    // rendered together, the last pieces never showed in the run's block.
+    const show = (change: () => void, ends = false) => {
+      if (ends) flush();
+      if (waiting.length === 0) queueMicrotask(flush);
       waiting.push(change);
     };
     const onUpdate = (update: LocalRunUpdate) => {
@@ -113,13 +115,13 @@ export function useLocalRuns(workspaces: Workspaces, conversation: Conversation,
                 },
               );
             }
-          });
+          }, true);
           break;
         case "failed":
           show(() => {
             setError(update.message);
             setRunning(false);
-          });
+          }, true);
           break;
       }
     };

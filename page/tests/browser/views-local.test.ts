@@ -293,6 +293,19 @@ describe("the live run of a local workspace", () => {
     expect(frames.at(-1)).toBe("The answer");
   });
 
+  it("holds the last pieces of the run's answer that came in the same delivery as its end", async () => {
+    const { page } = await openLocal({ run_local_agent: value("r1") });
+    await startRun(page);
+    await emit(page, { type: "text", run_id: "r1", text: "The " });
+    await withBridge(page, (bridge) => bridge.hold("local_conversation"));
+    await withBridge(page, (bridge) => {
+      bridge.emit("local-run-update", { type: "text", run_id: "r1", text: "answer" });
+      bridge.emit("local-run-update", { type: "finished", run_id: "r1", content: "The answer" });
+    });
+    await held(page, "local_conversation");
+    expect(await allTexts(page, ".live-run .stream-text")).toEqual(["The answer"]);
+  });
+
   it("lets a held block go when the stored answer cannot be read, and shows why", async () => {
     const { page } = await openLocal({ run_local_agent: value("r1") });
     await startRun(page);
