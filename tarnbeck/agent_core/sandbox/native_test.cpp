@@ -1,6 +1,7 @@
 #include "tarnbeck/agent_core/sandbox/native.hpp"
 
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -331,15 +333,61 @@ std::set<pid_t> processes_working_in(const fs::path& folder) {
   return out;
 }
 
-// Those still there when the guard passes; empty as soon as none is.
+// Those still there when the guard passes; empty as soon as none is. Each
+// round waits on the processes' own ends (pidfds), not on a clock.
 std::set<pid_t> processes_left_in(const fs::path& folder, std::chrono::milliseconds guard) {
   const auto deadline = std::chrono::steady_clock::now() + guard;
   std::set<pid_t> left = processes_working_in(folder);
-  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
+  while (!left.empty()) {
+    std::vector<pollfd> ends;
+    for (pid_t pid : left) {
+      int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (fd >= 0) ends.push_back({fd, POLLIN, 0});
+    }
+    // All of them ended, or the guard passed.
+    for (std::size_t done = 0; done < ends.size();) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      int wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+      if (::poll(ends.data(), ends.size(), wait_ms) <= 0) continue;
+      done = 0;
+      for (pollfd& end : ends) {
+        if (end.fd < 0 || end.revents != 0) {
+          if (end.fd >= 0) ::close(end.fd);
+          end.fd = -1;
+          ++done;
+        }
+      }
+    }
+    for (const pollfd& end : ends) {
+      if (end.fd >= 0) ::close(end.fd);
+    }
     left = processes_working_in(folder);
+    if (std::chrono::steady_clock::now() >= deadline) break;
   }
   return left;
+}
+
+// Waits until `done` holds, or the guard passes; `done` is asked again after
+// each change of a file in `folders` (inotify), never on a clock.
+void wait_for_files(const std::vector<fs::path>& folders, const std::function<bool()>& done,
+                    std::chrono::steady_clock::time_point guard) {
+  int changes = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(changes, 0);
+  for (const fs::path& folder : folders) {
+    ASSERT_GE(::inotify_add_watch(changes, folder.c_str(), IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO), 0);
+  }
+  // Asked after the watches are set: a change after this is heard.
+  while (!done()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= guard) break;
+    pollfd fd{changes, POLLIN, 0};
+    ::poll(&fd, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(guard - now).count()));
+    alignas(inotify_event) char drained[4096];
+    while (::read(changes, drained, sizeof drained) > 0) {
+    }
+  }
+  ::close(changes);
 }
 
 std::size_t jobs_started(const fs::path& root) {
@@ -380,21 +428,34 @@ TEST(NativeBackendTest, NoProcessOfACommandOutlivesItsKillOrItsProgram) {
     // One program per shape, all at once: the timeout, long enough for every
     // job to have started, is waited for once.
     std::vector<std::unique_ptr<TempWorkspace>> spaces;
-    std::vector<pid_t> programs;
-    for (const CommandShape& shape : table.shapes) {
+    std::vector<fs::path> watched;
+    for (std::size_t i = 0; i < table.shapes.size(); ++i) {
       spaces.push_back(std::make_unique<TempWorkspace>());
       TempWorkspace::write(spaces.back()->root() / "job.sh", table.job);
-      programs.push_back(start_program(*spaces.back(), shape.command, way == Way::kTimeout ? 5 : 600));
-      ASSERT_GE(programs.back(), 0);
+      watched.push_back(spaces.back()->root());
+      watched.push_back(spaces.back()->state());
     }
     const auto guard = std::chrono::steady_clock::now() + 60s;
     auto settled = [&](std::size_t i) {
-      return jobs_started(spaces[i]->root()) > 0 &&
-             (way == Way::kProgramKilled || fs::exists(spaces[i]->state() / "result"));
+      if (jobs_started(spaces[i]->root()) == 0) return false;
+      std::error_code ec;
+      const auto written = fs::file_size(spaces[i]->state() / "result", ec);
+      return way == Way::kProgramKilled || (!ec && written > 0);
     };
-    for (std::size_t i = 0; i < programs.size(); ++i) {
-      while (!settled(i) && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(20ms);
+    auto all_settled = [&] {
+      for (std::size_t i = 0; i < spaces.size(); ++i) {
+        if (!settled(i)) return false;
+      }
+      return true;
+    };
+    std::vector<pid_t> programs;
+    for (std::size_t i = 0; i < table.shapes.size(); ++i) {
+      const CommandShape& shape = table.shapes[i];
+      const TempWorkspace* space = spaces[i].get();
+      programs.push_back(start_program(*space, shape.command, way == Way::kTimeout ? 5 : 600));
+      ASSERT_GE(programs.back(), 0);
     }
+    wait_for_files(watched, all_settled, guard);
 
     for (std::size_t i = 0; i < programs.size(); ++i) {
       const CommandShape& shape = table.shapes[i];
