@@ -66,3 +66,35 @@ export function independentBlocks(text: string): string[] {
   parts.push(text.slice(partStart));
   return parts;
 }
+
+/** What a streamed text was last shown as: the text and where each of its parts starts. */
+export interface StreamedParts {
+  text: string;
+  starts: number[];
+}
+
+/**
+ * The parts to show `text` in, given what was shown before it. Parts already
+ * shown keep their text, so their parse is kept too; whatever blocks were
+ * completed since are one new part, and the block still growing another. The
+ * runner hands on a final answer's pieces all at once, and a part per block
+ * then parsed each block apart, paying the parser's set-up for every one of
+ * them in the task that shows them.
+ */
+export function streamedParts(before: StreamedParts | null, text: string): StreamedParts {
+  const starts: number[] = [];
+  for (let i = 0, at = 0, parts = independentBlocks(text); i < parts.length; at += parts[i].length, i++) starts.push(at);
+  const last = starts[starts.length - 1];
+  if (before === null || !text.startsWith(before.text)) return { text, starts: last > 0 ? [0, last] : [0] };
+  // Any cut of the text still splits it as a whole render does, and so does
+  // any part made of neighbouring ones.
+  const cuts = new Set(starts);
+  const kept = before.starts.filter((start) => cuts.has(start));
+  if (last > kept[kept.length - 1]) kept.push(last);
+  return { text, starts: kept };
+}
+
+/** The texts of the parts. */
+export function partTexts({ text, starts }: StreamedParts): string[] {
+  return starts.map((start, i) => text.slice(start, starts[i + 1] ?? text.length));
+}

@@ -1,7 +1,7 @@
-import { Fragment, memo } from "react";
+import { Fragment, memo, useRef } from "react";
 import Markdown from "react-markdown";
 import remarkGfm from "remark-gfm";
-import { independentBlocks } from "../markdownBlocks";
+import { partTexts, type StreamedParts, streamedParts } from "../markdownBlocks";
 
 const plugins = [remarkGfm];
 
@@ -17,7 +17,11 @@ export const MarkdownView = memo(function MarkdownView({ text }: { text: string 
  * is the one a whole render puts between top-level blocks.
  */
 export const StreamedMarkdownView = memo(function StreamedMarkdownView({ text }: { text: string }) {
-  return independentBlocks(text).map((part, index) => (
+  // Derived from the text and what the last render showed: rendering the
+  // same text again gives the same parts.
+  const shown = useRef<StreamedParts | null>(null);
+  shown.current = streamedParts(shown.current, text);
+  return partTexts(shown.current).map((part, index) => (
     <Fragment key={index}>
       {index > 0 && "\n"}
       <MarkdownView text={part} />

@@ -2,7 +2,7 @@ import { createElement } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import { MarkdownView, StreamedMarkdownView } from "../../src/components/MarkdownView";
-import { independentBlocks } from "../../src/markdownBlocks";
+import { independentBlocks, partTexts, type StreamedParts, streamedParts } from "../../src/markdownBlocks";
 
 const whole = (text: string) => renderToStaticMarkup(createElement(MarkdownView, { text }));
 const streamed = (text: string) => renderToStaticMarkup(createElement(StreamedMarkdownView, { text }));
@@ -50,5 +50,41 @@ describe("streamed Markdown in independent parts", () => {
     const parts = independentBlocks(answer);
     expect(parts).toHaveLength(50);
     expect(parts[49]).toBe("第 49 段，写入 `module-49`。");
+  });
+
+  // What a live block shows as the text grows by pieces of any size: one
+  // piece at a time, or a whole answer handed on at once.
+  const grown = (text: string, step: number) => {
+    const shown: StreamedParts[] = [];
+    let before: StreamedParts | null = null;
+    for (let end = Math.min(step, text.length); ; end = Math.min(end + step, text.length)) {
+      before = streamedParts(before, text.slice(0, end));
+      shown.push(before);
+      if (end === text.length) return shown;
+    }
+  };
+  const answer = Array.from({ length: 40 }, (_, i) => `第 ${i} 段，写入 \`module-${i}\`。`).join("\n\n");
+
+  it.each(tricky)("renders %s as a whole render, however much of it comes at once", (_name, text) => {
+    for (const step of [1, 3, 17, text.length]) {
+      for (const parts of grown(text, step)) {
+        const texts = partTexts(parts);
+        expect(texts.join(""), `step ${step}`).toBe(parts.text);
+        expect(texts.map(whole).join("\n"), `step ${step}: ${JSON.stringify(parts.text)}`).toBe(whole(parts.text));
+      }
+    }
+  });
+
+  it("keeps the parts shown and parses what came at once as one part", () => {
+    // Ten paragraphs piece by piece, then the other thirty at once.
+    const early = grown(answer.slice(0, answer.indexOf("第 10 段")), 5).at(-1)!;
+    const after = streamedParts(early, answer);
+    const complete = early.starts.length - 1;
+    expect(partTexts(after).slice(0, complete)).toEqual(partTexts(early).slice(0, complete));
+    const added = partTexts(after).slice(complete);
+    expect(added).toHaveLength(2);
+    expect(added[1]).toBe("第 39 段，写入 `module-39`。");
+    // A text that does not go on from the one shown starts afresh.
+    expect(partTexts(streamedParts(after, "新的回答\n\n第二段"))).toEqual(["新的回答\n\n", "第二段"]);
   });
 });
