@@ -13,7 +13,8 @@ runner, the update forwarder and the bridge, as a user's run would.
 Each update is timed inside the page, from the moment the bridge's adapter
 delivers it to the first painted frame that shows it. A frame counts as
 painted once a task queued from its requestAnimationFrame callback runs:
-rendering and painting happen between the two. Beside it, in the same run and
+rendering and painting happen between the two, and the bench prints that
+part apart from the time until the frame began. Beside it, in the same run and
 the same window, the bare frame round trip: the same probe with nothing
 changed, from the same points of the frame, measured before the updates.
 WebKit's performance.now() counts whole milliseconds here, and so do the
@@ -191,8 +192,8 @@ INSTALL = r"""
 const done = arguments[arguments.length - 1];
 const probe = {
   // Resolves with performance.now() once the first frame in which ready()
-  // holds has been painted, and with the frames that took: 1 when it was the
-  // first frame after the call.
+  // holds has been painted, with the frames that took (1 when it was the
+  // first frame after the call) and with when that frame's callbacks ran.
   painted(ready, what, limitMs = 10000) {
     const since = performance.now();
     let frames = 0;
@@ -205,7 +206,8 @@ const probe = {
           return;
         }
         const channel = new MessageChannel();
-        channel.port1.onmessage = () => resolve({ at: performance.now(), frames });
+        const frameAt = performance.now();
+        channel.port1.onmessage = () => resolve({ at: performance.now(), frames, frameAt });
         channel.port2.postMessage(null);
       };
       requestAnimationFrame(frame);
@@ -284,9 +286,10 @@ const timed = (kind, ready, shownInDom, what, via = () => null) => {
   });
   if (live()) watcher.observe(live(), { subtree: true, childList: true, characterData: true });
   probe.painted(ready, what).then(
-    ({ at, frames }) => {
+    ({ at, frames, frameAt }) => {
       watcher.disconnect();
-      bench.results.push({ kind, ms: at - start, frames, dom: dom === 0 ? null : dom - start, via: via() });
+      bench.results.push({ kind, ms: at - start, frames, frame: frameAt - start, dom: dom === 0 ? null : dom - start,
+                           via: via() });
       bench.settle();
     },
     (error) => {
@@ -384,7 +387,8 @@ const [count, done] = arguments;
   for (let i = 0; i < count; i++) {
     await probe.wait((i * 7) % 17);
     const start = performance.now();
-    bare.push((await probe.painted(() => true, 'a bare frame')).at - start);
+    const { at, frameAt } = await probe.painted(() => true, 'a bare frame');
+    bare.push({ ms: at - start, frame: frameAt - start });
   }
   return bare;
 })().then(done, (error) => done({ error: String(error) }));
@@ -592,7 +596,7 @@ def main():
           f"{markdown_bytes} bytes each), {RUNS} local runs, {len(results)} live updates timed "
           f"({len(events)} tool calls paced one at a time, {len(texts)} answer pieces as the runner sends them); "
           f"WebKitGTK {webkit_version()}, the application's optimised build")
-    bare_median, bare_p95 = stats(bare)
+    bare_median, bare_p95 = stats([b["ms"] for b in bare])
     rows = []
     for label, picked, goals in [("live update", results, (None, LIVE_UPDATE_P95_GOAL)),
                                  ("  tool call", events, (TOOL_CALL_MEDIAN_GOAL, None)),
@@ -601,6 +605,15 @@ def main():
         rows.append(row(f"{label} -> next painted frame, median", median, bare_median, goals[0]))
         rows.append(row(f"{label} -> next painted frame, 95th percentile", p95, bare_p95, goals[1]))
     table(rows)
+    # Where the time goes: until the frame that shows the update begins (the
+    # page's own work on it and the wait for the engine's next frame), then that
+    # frame's rendering, up to a task queued from it.
+    split = []
+    for kind, picked in [("bare frame", bare), ("tool call", events), ("answer piece", texts)]:
+        to_frame = stats([r["frame"] for r in picked])[0]
+        rendering = stats([r["ms"] - r["frame"] for r in picked])[0]
+        split.append(f"{kind} {ms(to_frame)} + {ms(rendering)}")
+    print(f"  medians until the frame begins + of its rendering: {'; '.join(split)}")
     for kind, picked in [("tool calls", events), ("answer pieces", texts)]:
         dom = [r["dom"] for r in picked if r["dom"] is not None]
         shown = f"in the DOM after median {ms(stats(dom)[0])}, p95 {ms(stats(dom)[1])}; " if dom else ""
