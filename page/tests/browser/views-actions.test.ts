@@ -8,7 +8,9 @@ import {
   emit,
   held,
   localDesk,
+  notes,
   pagesOfThisFile,
+  plan,
   settle,
   settled,
   storedKey,
@@ -20,8 +22,6 @@ import {
 
 const openTestPage = pagesOfThisFile();
 
-const notes = { name: "notes", path: "notes", is_dir: true, size: 0 };
-const plan = { name: "plan.md", path: "plan.md", is_dir: false, size: 7 };
 const cloudFiles = value({ path: "", files: [plan], truncated: false });
 const refresh = (page: Page) => page.getByRole("button", { name: "刷新成果" });
 const previewTab = (page: Page) => page.getByRole("tab", { name: "成果" });

@@ -69,6 +69,10 @@ export const toolStarted = (name: string, target?: Record<string, string>) => ({
   trace: { tool_call_id: "t", name, ...(target ? { target } : {}) },
 });
 
+// A folder and a file of a workspace's listing.
+export const notes = { name: "notes", path: "notes", is_dir: true, size: 0 };
+export const plan = { name: "plan.md", path: "plan.md", is_dir: false, size: 7 };
+
 export const session = {
   base_url: "https://cloud.example/",
   credentials: { access_token: "a1", refresh_token: "r1", session_id: "s1" },

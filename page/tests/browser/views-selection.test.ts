@@ -15,8 +15,10 @@ import {
   toolStarted,
   waitForCall,
   localDesk,
+  notes,
   localItem,
   pagesOfThisFile,
+  plan,
   runStatus,
   settled,
   storedKey,
@@ -27,8 +29,6 @@ import {
 
 const openTestPage = pagesOfThisFile();
 
-const notes = { name: "notes", path: "notes", is_dir: true, size: 0 };
-const plan = { name: "plan.md", path: "plan.md", is_dir: false, size: 7 };
 const frame = (page: Page) => page.locator(".preview-stage iframe");
 
 interface Row {
