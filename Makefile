@@ -10,8 +10,10 @@ JOBS ?= $(shell nproc)
 # build of their own.
 TSAN_TESTS := base_test agent_core_test agent_core_tools_test agent_core_sandbox_test local_test client_test app_vault_test app_test
 
-# The page's Node.js: the project's own in .node/ when scripts/install-deps
-# brought one (the system's was missing or too old), else the system's.
+# The page's Node.js and npm: the project's own in .node/ when
+# scripts/install-deps brought them (the system's Node.js was missing or too
+# old), else the first on the PATH; .node/bin may also hold only the project's
+# npm, which then runs with that first node (the user's npm was too old).
 export PATH := $(CURDIR)/.node/bin:$(PATH)
 
 # Each step already uses every core through ninja and ctest; running steps side

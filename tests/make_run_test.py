@@ -10,11 +10,19 @@ it (the test build itself, after `make build`): pointed at it, `make run` has
 nothing to redo but start the program. Nothing is built or changed here; a
 changed page file is only pretended (make -W).
 
+How install-deps treats a user's own Node.js is seen from a real run of it on
+a copy of the script, as a user who is not root, with stand-ins of that user's
+node and npm first on the PATH; it brings the pinned npm from the npm
+registry, as `make run` does.
+
 Usage: make_run_test.py --source DIR --built DIR [unittest arguments]
 """
 
 import argparse
+import json
 import os
+import pwd
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -110,6 +118,124 @@ class WhatIsInstalled(unittest.TestCase):
         self.assertIn("./scripts/install-deps", installs(make_plan("test")))
         everything = listed()
         self.assertEqual([p for p in listed("--run") + TEST_ONLY if p not in everything], [])
+
+
+# A user's own Node.js, as a version manager leaves it: a node new enough for
+# the page (the real one, through a stand-in in the user's folder) with an
+# npm 10 beside it. The npm stand-in hands what it is asked on to the real npm,
+# except a global install, which it refuses as a user's npm would be changed
+# by it; it and sudo log every call.
+USER_NODE = """#!/bin/sh
+exec {node} "$@"
+"""
+USER_NPM = """#!/bin/sh
+echo "npm $*" >>{log}
+[ "$1" = --version ] && {{ echo 10.9.11; exit 0; }}
+for arg in "$@"; do
+  case "$arg" in -g|--global|--location=global) echo "stand-in npm: no global install" >&2; exit 1 ;; esac
+done
+exec {npm} "$@"
+"""
+SUDO = """#!/bin/sh
+echo "sudo $*" >>{log}
+echo "sudo: $1: command not found" >&2
+exit 1
+"""
+# A page whose one package lies beside it, so that npm ci has something to
+# install without the registry.
+PAGE_PACKAGE = {"name": "page", "version": "0.0.0", "private": True, "dependencies": {"part": "file:part"}}
+PAGE_LOCK = {"name": "page", "version": "0.0.0", "lockfileVersion": 3, "requires": True,
+             "packages": {"": {"name": "page", "version": "0.0.0", "dependencies": {"part": "file:part"}},
+                          "node_modules/part": {"resolved": "part", "link": True},
+                          "part": {"version": "1.0.0"}}}
+PART_PACKAGE = {"name": "part", "version": "1.0.0"}
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def write(path, text, mode=0o644):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+class UsersOwnNode(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="tb-own-node-")
+        self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
+        # Run as root, the script runs as nobody: the user whose npm this is.
+        self.as_user = {}
+        if os.geteuid() == 0:
+            nobody = pwd.getpwnam("nobody")
+            self.as_user = {"user": nobody.pw_uid, "group": nobody.pw_gid, "extra_groups": []}
+        self.clone = os.path.join(self.folder, "clone")
+        os.makedirs(os.path.join(self.clone, "scripts"))
+        os.makedirs(os.path.join(self.clone, "page", "part"))
+        write(os.path.join(self.clone, "page", "part", "package.json"), json.dumps(PART_PACKAGE))
+        shutil.copy2(os.path.join(SOURCE, "scripts", "install-deps"), os.path.join(self.clone, "scripts"))
+        write(os.path.join(self.clone, "page", "package.json"), json.dumps(PAGE_PACKAGE))
+        write(os.path.join(self.clone, "page", "package-lock.json"), json.dumps(PAGE_LOCK))
+        self.user_bin = os.path.join(self.folder, "user", "bin")
+        os.makedirs(self.user_bin)
+        self.log = os.path.join(self.folder, "calls.log")
+        write(self.log, "")
+        write(os.path.join(self.user_bin, "node"), USER_NODE.format(node=shutil.which("node")), 0o755)
+        write(os.path.join(self.user_bin, "npm"), USER_NPM.format(log=self.log, npm=shutil.which("npm")), 0o755)
+        write(os.path.join(self.user_bin, "sudo"), SUDO.format(log=self.log), 0o755)
+        os.makedirs(os.path.join(self.folder, "home"))
+        if self.as_user:
+            for root, dirs, files in os.walk(self.folder):
+                for name in [root] + [os.path.join(root, n) for n in dirs + files]:
+                    os.chown(name, self.as_user["user"], self.as_user["group"])
+        self.user_files = self.user_bin_now()
+        registry = subprocess.run(["npm", "config", "get", "registry"], capture_output=True, text=True,
+                                  check=True).stdout.strip()
+        self.env = {"PATH": f"{self.user_bin}:{os.environ['PATH']}", "HOME": os.path.join(self.folder, "home"),
+                    "npm_config_registry": registry}
+        # A network that inspects TLS needs its certificate authority and proxy.
+        for name in ("NODE_EXTRA_CA_CERTS", "http_proxy", "https_proxy", "no_proxy",
+                     "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY"):
+            if name in os.environ:
+                self.env[name] = os.environ[name]
+
+    def run_as_user(self, *command, path=None):
+        env = dict(self.env, PATH=path or self.env["PATH"])
+        return subprocess.run(command, capture_output=True, text=True, env=env, cwd=self.clone, **self.as_user)
+
+    def calls(self):
+        return read(self.log).splitlines()
+
+    def user_bin_now(self):
+        return {name: read(os.path.join(self.user_bin, name)) for name in sorted(os.listdir(self.user_bin))}
+
+    def test_an_older_npm_is_left_alone_and_the_pinned_one_runs_with_the_users_node(self):
+        done = self.run_as_user(os.path.join(self.clone, "scripts", "install-deps"), "--run")
+        calls = self.calls()
+        self.assertEqual([c for c in calls if c.startswith("sudo")], [], done.stderr)
+        self.assertEqual([c for c in calls if " -g" in c or "--global" in c], [], done.stderr)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.user_bin_now(), self.user_files)
+        brought = json.loads(read(os.path.join(self.clone, ".node", "node_modules", "npm", "package.json")))
+        self.assertEqual(brought["version"].split(".")[0], "11")
+        # As the Makefile's PATH has it: the clone's npm, the user's node.
+        path = f"{self.clone}/.node/bin:{self.env['PATH']}"
+        self.assertEqual(shutil.which("node", path=path), os.path.join(self.user_bin, "node"))
+        self.assertEqual(shutil.which("npm", path=path), os.path.join(self.clone, ".node", "bin", "npm"))
+        version = self.run_as_user("npm", "--version", path=path)
+        self.assertEqual((version.returncode, version.stdout.split(".")[0]), (0, "11"), version.stderr)
+        # The page's packages were installed by that npm, not the user's.
+        self.assertTrue(os.path.isfile(os.path.join(self.clone, "page", "node_modules", "part", "package.json")))
+        self.assertEqual([c for c in calls if c.startswith("npm ci")], [])
+        self.assertIn("bringing npm@", done.stderr)
+
+        # Once there, it is used: another run asks the user's npm nothing.
+        before = self.calls()
+        again = self.run_as_user(os.path.join(self.clone, "scripts", "install-deps"), "--run")
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertEqual(self.calls(), before)
 
 
 if __name__ == "__main__":
