@@ -83,13 +83,18 @@ run-debug: configure
 	cmake --build $(BUILD) -j $(JOBS) --target tarnbeck_app_program
 	$(call start_app,ASAN_OPTIONS=detect_leaks=0 ./$(BUILD)/tarnbeck/tarnbeck_app)
 
+# ctest's report of the last run of test-asan, in its build folder.
+CTEST_REPORT := Testing/Temporary/LastTest.junit.xml
+
 # Every test under AddressSanitizer and UBSan, then the threaded components'
 # tests under ThreadSanitizer; the benchmarks are built (not run) on the way so
-# that they cannot rot unnoticed.
+# that they cannot rot unnoticed. Last come the tests that skipped, each with
+# the reason it gave, which ctest itself shows only with -V.
 test: test-asan bench-build test-tsan
+	@./scripts/skipped-tests $(BUILD)/$(CTEST_REPORT)
 
 test-asan: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --output-junit $(CTEST_REPORT)
 
 # ThreadSanitizer needs its shadow memory at fixed addresses; with a wide
 # address randomisation the kernel may already have put something there, and

@@ -120,6 +120,17 @@ class WhatIsInstalled(unittest.TestCase):
         self.assertEqual([p for p in listed("--run") + TEST_ONLY if p not in everything], [])
 
 
+class MakeTest(unittest.TestCase):
+    def test_it_ends_by_naming_the_skipped_tests_from_its_ctest_run(self):
+        plan = make_plan("test", "BUILD=some-build")
+        [ctest] = [line for line in plan if " ctest " in line]
+        self.assertTrue(ctest.startswith("cd some-build && "), ctest)
+        self.assertIn("--output-junit ", ctest)
+        report = ctest.split("--output-junit ", 1)[1].split()[0]
+        self.assertEqual(plan[-1], f"./scripts/skipped-tests some-build/{report}")
+        self.assertTrue(os.access(os.path.join(SOURCE, "scripts", "skipped-tests"), os.X_OK))
+
+
 # A user's own Node.js, as a version manager leaves it: a node new enough for
 # the page (the real one, through a stand-in in the user's folder) with an
 # npm 10 beside it. The npm stand-in hands what it is asked on to the real npm,
