@@ -55,13 +55,19 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Starts a program in a window; without a display inside a virtual one
-# (nothing to see then, but it shows that it starts).
+# (nothing to see then, but it shows that it starts). There GSettings is kept
+# in memory: with no session bus to reach dconf through, each setting the
+# folder chooser writes would print a warning, and a private bus's daemon
+# prints its own lines instead. xvfb-run runs a command, not assignments, so
+# the program starts through env. The program's path holds a slash, so the
+# shell never looks it up on the PATH, whether the build folder is relative or
+# absolute.
 define start_app
 	@if [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; then \
 	  $(1); \
 	else \
 	  echo "make run: no display; starting under xvfb-run"; \
-	  xvfb-run -a -s "-screen 0 1600x1000x24" $(1); \
+	  xvfb-run -a -s "-screen 0 1600x1000x24" env GSETTINGS_BACKEND=memory $(1); \
 	fi
 endef
 
@@ -75,13 +81,13 @@ run-build: deps-run page/dist/index.html $(RUN_BUILD)/build.ninja
 
 # Builds the optimised application and opens its window.
 run: run-build
-	$(call start_app,./$(RUN_BUILD)/tarnbeck/tarnbeck_app)
+	$(call start_app,$(RUN_BUILD)/tarnbeck/tarnbeck_app)
 
 # The same window from the sanitizer build of `make test`, for chasing a fault;
 # its leak report at exit would be about the system's GUI libraries, not ours.
 run-debug: configure
 	cmake --build $(BUILD) -j $(JOBS) --target tarnbeck_app_program
-	$(call start_app,ASAN_OPTIONS=detect_leaks=0 ./$(BUILD)/tarnbeck/tarnbeck_app)
+	$(call start_app,ASAN_OPTIONS=detect_leaks=0 $(BUILD)/tarnbeck/tarnbeck_app)
 
 # ctest's report of the last run of test-asan, in its build folder.
 CTEST_REPORT := Testing/Temporary/LastTest.junit.xml

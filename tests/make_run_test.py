@@ -104,7 +104,35 @@ class MakeRun(unittest.TestCase):
         # By default too: never the sanitizer build of `make test`.
         default = "\n".join(make_plan("run"))
         self.assertNotIn("cmake --build build ", default)
-        self.assertNotIn("./build/tarnbeck/tarnbeck_app", default)
+        self.assertIn(" build-run/tarnbeck/tarnbeck_app", default)
+        self.assertNotIn(" build/tarnbeck/tarnbeck_app", default)
+
+    def test_without_a_display_the_program_starts_in_a_virtual_one_with_gsettings_in_memory(self):
+        # The start command of make's own plan, run with a stand-in program
+        # that tells what it was started with.
+        with tempfile.TemporaryDirectory(prefix="tb-start-") as folder:
+            os.makedirs(os.path.join(folder, "tarnbeck"))
+            write(os.path.join(folder, "tarnbeck", "tarnbeck_app"),
+                  '#!/bin/sh\necho "started: display ${DISPLAY:+set} gsettings ${GSETTINGS_BACKEND:-default}'
+                  ' asan ${ASAN_OPTIONS:-none}"\n', 0o755)
+            quiet = "started: display set gsettings memory"
+            cases = [
+                ("run", "RUN_BUILD", None, ["make run: no display; starting under xvfb-run", f"{quiet} asan none"]),
+                ("run-debug", "BUILD", None,
+                 ["make run: no display; starting under xvfb-run", f"{quiet} asan detect_leaks=0"]),
+                # A display of the user's own keeps the user's GSettings.
+                ("run", "RUN_BUILD", ":77", ["started: display set gsettings default asan none"]),
+            ]
+            for target, variable, display, expected in cases:
+                with self.subTest(target=target, display=display):
+                    [start] = [line for line in make_plan(target, f"{variable}={folder}")
+                               if line.startswith("if [ -n \"$DISPLAY\" ]")]
+                    env = {k: v for k, v in quiet_env().items()
+                           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "GSETTINGS_BACKEND", "ASAN_OPTIONS")}
+                    if display:
+                        env["DISPLAY"] = display
+                    done = subprocess.run(["sh", "-c", start], cwd=SOURCE, env=env, capture_output=True, text=True)
+                    self.assertEqual((done.returncode, done.stdout.splitlines()), (0, expected), done.stderr)
 
 
 class WhatIsInstalled(unittest.TestCase):
