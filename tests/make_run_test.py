@@ -206,10 +206,20 @@ class UsersOwnNode(unittest.TestCase):
         self.folder = tempfile.mkdtemp(prefix="tb-own-node-")
         self.addCleanup(shutil.rmtree, self.folder, ignore_errors=True)
         # Run as root, the script runs as nobody: the user whose npm this is.
+        # Where nobody cannot reach the real node and npm (a clone's own under
+        # a closed home), it runs as root, whose sudo is none: a global
+        # install still shows.
         self.as_user = {}
         if os.geteuid() == 0:
             nobody = pwd.getpwnam("nobody")
             self.as_user = {"user": nobody.pw_uid, "group": nobody.pw_gid, "extra_groups": []}
+            for tool in ("node", "npm"):
+                probe = subprocess.run([shutil.which(tool), "--version"], capture_output=True, **self.as_user)
+                if probe.returncode != 0:
+                    print(f"make_run_test: nobody cannot run {shutil.which(tool)}; install-deps runs as root",
+                          file=sys.stderr)
+                    self.as_user = {}
+                    break
         self.clone = os.path.join(self.folder, "clone")
         os.makedirs(os.path.join(self.clone, "scripts"))
         os.makedirs(os.path.join(self.clone, "page", "part"))
