@@ -55,13 +55,11 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Starts a program in a window; without a display inside a virtual one
-# (nothing to see then, but it shows that it starts). There GSettings is kept
-# in memory: with no session bus to reach dconf through, each setting the
-# folder chooser writes would print a warning, and a private bus's daemon
-# prints its own lines instead. xvfb-run runs a command, not assignments, so
-# the program starts through env. The program's path holds a slash, so the
-# shell never looks it up on the PATH, whether the build folder is relative or
-# absolute.
+# (nothing to see then, but it shows that it starts), with GSettings kept in
+# memory: there is no session bus to reach dconf through, and each setting the
+# folder chooser writes would print a warning (a private bus's daemon prints
+# lines of its own). The program starts through env, as xvfb-run takes a
+# command, not assignments.
 define start_app
 	@if [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; then \
 	  $(1); \
