@@ -669,6 +669,29 @@ describe("the files of a local workspace", () => {
     ]);
   });
 
+  it("lists the folder shown again when a run finishes there, not the root", async () => {
+    const { page } = await openTree();
+    await withBridge(page, (bridge) => bridge.answer("run_local_agent", "r1"));
+    await page.locator(".file-row", { hasText: "notes" }).click();
+    await shows(page, ".file-row", ["deep", "plan.md"]);
+    await startRun(page);
+    await withBridge(page, (bridge) => {
+      bridge.clearCalls();
+      bridge.answer("local_files", (args: { path: string }) =>
+        args.path === "notes"
+          ? [
+              { name: "plan.md", path: "notes/plan.md", is_dir: false, size: 7 },
+              { name: "report.md", path: "notes/report.md", is_dir: false, size: 9 },
+            ]
+          : [{ name: "notes", path: "notes", is_dir: true, size: 0 }],
+      );
+    });
+    await emit(page, { type: "finished", run_id: "r1", content: "Wrote the report." });
+    await shows(page, ".file-row", ["plan.md", "report.md"]);
+    expect(await title(page).textContent()).toBe("notes");
+    expect(await commandCalls(page, "local_files")).toEqual([{ cmd: "local_files", args: { workspaceId: "l1", path: "notes" } }]);
+  });
+
   it("goes back from a nested folder to its parent, and from a top-level folder to the root", async () => {
     const { page } = await openTree();
     await page.locator(".file-row", { hasText: "notes" }).click();
