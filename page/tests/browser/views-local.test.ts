@@ -742,6 +742,57 @@ describe("the files of a local workspace", () => {
   });
 });
 
+describe("a draft the shell kept while the page loaded again", () => {
+  const draft = {
+    workspaceId: "l2",
+    folderPath: "notes",
+    composerText: "还没发送的消息",
+    openFile: "notes/plan.md",
+    editorText: "# Plan\n\n- not saved yet\n",
+  };
+  const keptDrafts = (page: Page) =>
+    withBridge(page, (bridge) => bridge.callsOf("plugin:draft|keep").map((call) => call.args.draft));
+
+  it("shows its workspace, folder, file with the unsaved text and composer text again, and keeps each change", async () => {
+    const { page } = await openLocal({
+      local_workspaces: value([localItem("l1", "Site"), localItem("l2", "Docs")]),
+      local_files: value([{ name: "plan.md", path: "notes/plan.md", is_dir: false, size: 7 }]),
+      read_local_file: value({ path: "notes/plan.md", content: "# Plan\n" }),
+      write_local_file: value(null),
+      "plugin:draft|read": value(draft),
+    });
+    await page.locator(".workspace-selected", { hasText: "Docs" }).waitFor();
+    await expect.poll(() => page.locator(".file-editor").inputValue()).toBe(draft.editorText);
+    expect(await page.locator(".files-title").textContent()).toBe("plan.md");
+    expect(await composer(page).inputValue()).toBe(draft.composerText);
+    expect(await commandCalls(page, "local_files", "read_local_file")).toContainEqual({
+      cmd: "local_files",
+      args: { workspaceId: "l2", path: "notes" },
+    });
+    // Shown as it was, it is kept as it was: nothing lost to a second end.
+    await expect.poll(() => keptDrafts(page)).toEqual([draft]);
+
+    await composer(page).fill("换一句话");
+    await expect.poll(async () => (await keptDrafts(page)).at(-1)).toEqual({ ...draft, composerText: "换一句话" });
+    await page.getByRole("button", { name: "保存" }).click();
+    await expect.poll(async () => (await keptDrafts(page)).at(-1)).toEqual({
+      ...draft,
+      composerText: "换一句话",
+      editorText: null,
+    });
+    expect(await commandCalls(page, "write_local_file")).toEqual([
+      { cmd: "write_local_file", args: { workspaceId: "l2", path: "notes/plan.md", content: draft.editorText } },
+    ]);
+    await page.getByRole("button", { name: "返回" }).click();
+    await expect.poll(async () => (await keptDrafts(page)).at(-1)).toEqual({
+      ...draft,
+      composerText: "换一句话",
+      openFile: null,
+      editorText: null,
+    });
+  });
+});
+
 describe("adding a local workspace", () => {
   it("names it after the picked folder, adds it, refreshes the list and selects it", async () => {
     const { page } = await openLocal();
