@@ -810,7 +810,7 @@ describe("adding a local workspace", () => {
     await page.getByRole("button", { name: "打开本地目录" }).click();
     await page.locator(".workspace-selected", { hasText: "报告" }).waitFor();
     const calls = await withBridge(page, (bridge) =>
-      bridge.calls.filter((call) => !call.cmd.startsWith("plugin:vault") && !call.cmd.startsWith("plugin:event")),
+      bridge.calls.filter((call) => !/^plugin:(vault|event|draft)\|/.test(call.cmd)),
     );
     expect(calls.slice(0, 4)).toEqual([
       { cmd: "plugin:dialog|open", args: { directory: true, multiple: false, title: "选择本地工作目录" } },
