@@ -292,21 +292,26 @@ class EndsOfTheWebProcess(OwnApplication):
         self.assertEqual(self.driver.execute_script("return document.querySelectorAll('iframe').length"), 0)
         self.assertEqual(self.server.paths.count("/endless"), 1)
 
+    # The most the test lets the frame take: the machine is shared, and with
+    # nothing to end it the frame would take all of it.
+    SAFETY_MIB = 6144
+
     def test_a_frame_that_takes_memory_without_end_is_ended_below_the_limit(self):
-        limits = self.logged("memory limits")
-        self.assertTrue(limits, "the window logged no memory limits")
-        limit = int(limits[0].split("web_process_mib=")[1].split()[0])
         self.driver.execute_script("window.__sameDocument = true;")
         ends = self.ends()
         app = self.session.app_process.pid
         peak = 0
+        stopped_by_test = False
         sampling = True
 
         def sample():
-            nonlocal peak
+            nonlocal peak, stopped_by_test
             while sampling:
                 for pid in web_processes(app):
                     peak = max(peak, resident_mib(pid))
+                    if peak > self.SAFETY_MIB and not stopped_by_test:
+                        stopped_by_test = True
+                        os.kill(pid, 9)
                 time.sleep(0.02)
 
         sampler = threading.Thread(target=sample, daemon=True)
@@ -317,8 +322,12 @@ class EndsOfTheWebProcess(OwnApplication):
         finally:
             sampling = False
             sampler.join()
+        self.assertFalse(stopped_by_test, f"nothing ended the web process by {peak} MiB")
         ended = [line for line in self.logged("the page's web process ended")][-1]
         self.assertIn("exceeded its memory limit", ended)
+        limits = self.logged("memory limits")
+        self.assertTrue(limits, "the window logged no memory limits")
+        limit = int(limits[0].split("web_process_mib=")[1].split()[0])
         self.assertGreater(peak, limit // 2, "the frame never took much memory")
         self.assertLess(peak, limit, f"the web process reached {peak} MiB, over its limit of {limit} MiB")
 
