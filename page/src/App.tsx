@@ -11,6 +11,7 @@ import { useBanner } from "./hooks/banner";
 import { useCloudRun } from "./hooks/cloudRun";
 import { useComposer } from "./hooks/composer";
 import { useConversation } from "./hooks/conversation";
+import { useDraft } from "./hooks/draft";
 import { useFiles } from "./hooks/files";
 import { useLocalRuns } from "./hooks/localRuns";
 import { useModelConfig } from "./hooks/model";
@@ -34,6 +35,7 @@ export function App() {
   const cloudRun = useCloudRun(workspaces, conversation, preview, banner);
   const localRuns = useLocalRuns(workspaces, conversation, files, banner);
   const composer = useComposer(workspaces, conversation, cloudRun, localRuns, model, banner);
+  useDraft(workspaces, session, files, composer);
   const followEnd = useFollowEnd(workspaces.selection?.summary.id ?? null);
 
   const { selection } = workspaces;

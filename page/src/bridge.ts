@@ -42,6 +42,26 @@ export async function pickFolder(title: string): Promise<string | null> {
   return typeof picked === "string" ? picked : null;
 }
 
+/**
+ * What the user typed and has not sent or saved, kept by the shell for as long
+ * as the application runs: the page's own memory goes whenever its web
+ * process ends.
+ */
+export interface PageDraft {
+  workspaceId: string | null;
+  /** The local workspace's open folder, "" for its root. */
+  folderPath: string;
+  composerText: string;
+  /** The local file open in the editor, with its text when that differs from the saved one. */
+  openFile: string | null;
+  editorText: string | null;
+}
+
+export const draftPlugin = {
+  keep: (draft: PageDraft) => invoke<null>("plugin:draft|keep", { draft }),
+  read: () => invoke<PageDraft | null>("plugin:draft|read"),
+};
+
 /** The vault plug-in's page operations, each keyed by the snapshot path. */
 export const vaultPlugin = {
   initialize: (snapshotPath: string, password: string) =>

@@ -18,7 +18,8 @@
 //   once(cmd, answer)         the next call only: {value} | {error} | {hold: true}
 // A command without an answer is answered "no test answer for <cmd>"; event
 // listen/unlisten answer null unless a table says otherwise.
-// The vault plug-in keeps its records in memory; the picker answers picked.
+// The vault plug-in keeps its records in memory; the picker answers picked;
+// the draft plug-in keeps the page's last draft.
 (function install(root) {
   if (root.__testBridge) return;
   const clone = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
@@ -32,6 +33,8 @@
   const listeners = new Map();
   const vault = { opened: new Map(), clients: new Set(), records: new Map() };
   let picked = null;
+  // What the shell keeps of the page's draft over a reload.
+  let draft = null;
 
   // The shell answers on its own time, not on the page's timers. Captured
   // now, before a browser test can install a fake page clock, so that a paused
@@ -69,6 +72,11 @@
         return { value: null };
       case "plugin:dialog|open":
         return { value: picked };
+      case "plugin:draft|keep":
+        draft = clone(args.draft);
+        return { value: null };
+      case "plugin:draft|read":
+        return { value: draft };
       // The shell grants these; a page that subscribes must not fail for
       // want of an answer nobody thought to set.
       case "plugin:event|listen":
@@ -135,6 +143,7 @@
       vault.clients.clear();
       vault.records.clear();
       picked = null;
+      draft = null;
     },
     /** The calls of one command (or all but the plug-in's event bookkeeping). */
     callsOf: (cmd) => calls.filter((call) => call.cmd === cmd),

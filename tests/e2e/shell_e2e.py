@@ -186,16 +186,27 @@ class RunningApplication(unittest.TestCase):
             """
             const a = document.createElement('a');
             a.id = 'away'; a.href = arguments[0]; a.textContent = 'a link in an answer';
-            document.body.append(a);
+            const plain = document.createElement('span');
+            plain.id = 'plain'; plain.textContent = 'plain text';
+            a.style = 'position:fixed;left:10px;top:10px;z-index:99999;background:#fff';
+            plain.style = 'position:fixed;left:10px;top:60px;z-index:99999;background:#fff';
+            document.body.append(a, plain);
             """, self.model.url + "/away")
-        d.find_element(By.ID, "away").click()
+        # A press of the user's own (a WebDriver click is none): the link goes
+        # to the system's handler.
+        self.session.press(d.find_element(By.ID, "away"))
+        self.assertEqual(self.opener.wait_for(1), [self.model.url + "/away"])
         # A script that moves the page elsewhere: the page stays. WebDriver
         # waits for a navigation in progress before it runs the next script,
-        # so the checks below come after its end.
+        # so the checks below come after its end. Refused, it goes to the
+        # system's handler instead, but only for a press of the user's: the
+        # first, with the press spent on the link, goes nowhere.
+        d.execute_script("location.href = arguments[0];", self.model.url + "/scripted-unpressed")
+        self.session.press(d.find_element(By.ID, "plain"))
         d.execute_script("location.href = arguments[0];", self.model.url + "/scripted")
-        # Refused, it goes to the system's handler instead. Until then a frame
-        # that starts loading could still be stopped with the refused load.
-        self.assertEqual(sorted(self.opener.wait_for(2)), [self.model.url + "/away", self.model.url + "/scripted"])
+        # Until then a frame that starts loading could still be stopped with
+        # the refused load.
+        self.assertEqual(self.opener.wait_for(2), [self.model.url + "/away", self.model.url + "/scripted"])
         # A frame inside the page loads from the same server.
         d.execute_script(
             """
@@ -219,6 +230,7 @@ class RunningApplication(unittest.TestCase):
         # Neither the click nor the script's request ever left the window.
         self.assertFalse(self.model.saw("/away"))
         self.assertFalse(self.model.saw("/scripted"))
+        self.assertFalse(self.model.saw("/scripted-unpressed"))
 
 
 class VaultAcrossRestarts(unittest.TestCase):

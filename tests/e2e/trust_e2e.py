@@ -214,9 +214,10 @@ class FramesInsideThePage(WindowTest):
                     f.style = 'position:fixed;left:0;top:0;width:300px;height:200px;z-index:99999';
                     document.body.append(f);
                     """, frame_url)
-                self.driver.switch_to.frame(self.driver.find_element(By.CSS_SELECTOR, "iframe.tb-hostile"))
-                self.driver.find_element(By.ID, "bait").click()
-                self.driver.switch_to.default_content()
+                # A press of the user's own: only that lets an address go to the system.
+                frame = self.driver.find_element(By.CSS_SELECTOR, "iframe.tb-hostile")
+                self.driver.switch_to.frame(frame)
+                self.session.press(self.driver.find_element(By.ID, "bait"), frame)
                 self.wait_for_refusal(target, seen)
                 self.assert_page_stayed(target)
                 if opened is not None:
@@ -271,7 +272,7 @@ class LinksInAnAnswer(WindowTest):
                     window.addEventListener('click', (e) => { window.__tbPrevented = e.defaultPrevented; },
                                             { once: true });
                     """, href)
-                self.driver.find_element(By.CSS_SELECTOR, ".tb-answer a").click()
+                self.session.press(self.driver.find_element(By.CSS_SELECTOR, ".tb-answer a"))
                 self.assertIs(self.driver.execute_script("return window.__tbPrevented"), True, href)
                 self.assert_page_stayed(href)
                 if opened is not None:
@@ -498,7 +499,10 @@ class ThePageStaysWithWhatIsNotSaved(OwnApplication):
         history = self.driver.execute_script("return history.length")
         os.kill(self.session.app_process.pid, signal.SIGUSR2)
         reconnect_when_back(self.session, 40)
-        self.edit_file()
+        # The page comes back with the change not saved yet.
+        self.session.wait_for(
+            "const e = document.querySelector('.file-editor'); return e && e.value === args[0];", self.UNSAVED)
+        self.driver.execute_script("window.__sameDocument = true;")
         self.assertGreater(self.driver.execute_script("return history.length"), history)
 
 
@@ -585,6 +589,8 @@ class EndedWebProcess(unittest.TestCase):
             try:
                 notice = driver().find_element(By.ID, "notice").text
                 self.assertRegex(notice, r"^Tarnbeck's page stopped working\. It loads again in \d+ seconds\.$")
+                # Why: here the shell's own test hook ended it.
+                self.assertEqual(driver().find_element(By.ID, "reason").text, "Its process was ended.")
                 self.assertEqual(self.session.driver.execute_script("return typeof window.__TARNBECK__"), "undefined")
                 driver().find_element(By.ID, "load-now").click()
                 clicked = time.monotonic()

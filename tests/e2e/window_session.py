@@ -132,6 +132,29 @@ class Session:
             raise AssertionError("the page's condition threw: " + result["waitFailed"])
         return result
 
+    def press(self, element, frame=None):
+        """Clicks the middle of `element` with the first mouse button as a
+        user's hand would: through the X server, as GTK sees a real press.
+        A WebDriver click reaches the page without passing through GTK, so
+        the window takes it for no press of the user's at all. `frame`: the
+        frame element `element` is in, when it is; the driver is left in the
+        top document."""
+        self.driver.switch_to.default_content()
+        x, y = 0, 0
+        if frame is not None:
+            box = self.driver.execute_script("const r = arguments[0].getBoundingClientRect(); return [r.x, r.y];", frame)
+            x, y = box
+            self.driver.switch_to.frame(frame)
+        box = self.driver.execute_script(
+            "const r = arguments[0].getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];", element)
+        self.driver.switch_to.default_content()
+        x, y = int(x + box[0]), int(y + box[1])
+        windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tarnbeck$"],
+                                 capture_output=True, text=True, check=True).stdout.split()
+        if len(windows) != 1:
+            raise RuntimeError(f"not one visible window named Tarnbeck: {windows}")
+        subprocess.run(["xdotool", "mousemove", "--window", windows[0], str(x), str(y), "click", "1"], check=True)
+
     def output(self):
         """What the driver and an own application wrote so far."""
         self.log.seek(0)

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import type { LocalFileEntry, WorkspaceFileEntry } from "../records";
 import type { Banner } from "./banner";
 import type { Workspaces } from "./workspaces";
@@ -11,6 +11,9 @@ const parentFolder = (path: string) => (path.includes("/") ? path.slice(0, path.
 export function useFiles(workspaces: Workspaces, banner: Banner) {
   const [files, setFiles] = useState<FileEntry[]>([]);
   const [folderPath, setFolderPath] = useState("");
+  // The folder shown, as soon as its listing is in: a root listing asked
+  // before it (a workspace's first load) must not replace it when it comes later.
+  const folderShown = useRef("");
   const [openFile, setOpenFile] = useState<string | null>(null);
   const [editorText, setEditorText] = useState("");
   const [savedText, setSavedText] = useState("");
@@ -24,41 +27,51 @@ export function useFiles(workspaces: Workspaces, banner: Banner) {
       return;
     }
     setFolderPath("");
+    folderShown.current = "";
     setOpenFile(null);
   }, [visit]);
 
+  /** Lists a folder and shows it; answers whether it did. */
   const openFolder = useCallback(
     async (path: string) => {
       const { item, backend } = visit;
-      if (!item || !backend) return;
+      if (!item || !backend) return false;
       const workspaceId = item.summary.id;
       try {
         const listing = await backend.files.list(workspaceId, path);
-        if (!stillShown(workspaceId)) return;
+        if (!stillShown(workspaceId)) return false;
         setFiles(listing.files);
         setFolderPath(path);
+        folderShown.current = path;
         setOpenFile(null);
+        return true;
       } catch (failure) {
         if (stillShown(workspaceId)) report(failure);
+        return false;
       }
     },
     [visit, stillShown, report],
   );
 
-  /** Opens a local file in the editor. */
+  /**
+   * Opens a local file in the editor, with `edited` in place of its text when
+   * given (a draft kept over a reload). Answers whether it opened.
+   */
   const editFile = useCallback(
-    async (path: string) => {
+    async (path: string, edited: string | null = null) => {
       const { item, backend } = visit;
-      if (item?.location !== "local" || !backend) return;
+      if (item?.location !== "local" || !backend) return false;
       const workspaceId = item.summary.id;
       try {
         const file = await backend.files.readText(workspaceId, path);
-        if (!stillShown(workspaceId)) return;
+        if (!stillShown(workspaceId)) return false;
         setOpenFile(file.path);
-        setEditorText(file.content);
+        setEditorText(edited ?? file.content);
         setSavedText(file.content);
+        return true;
       } catch (failure) {
         if (stillShown(workspaceId)) report(failure);
+        return false;
       }
     },
     [visit, stillShown, report],
@@ -91,6 +104,7 @@ export function useFiles(workspaces: Workspaces, banner: Banner) {
     files,
     setFiles,
     folderPath,
+    folderShown,
     openFile,
     setOpenFile,
     localFileOpen,

@@ -16,7 +16,7 @@ import type { Workspaces } from "./workspaces";
 export function useLocalRuns(workspaces: Workspaces, conversation: Conversation, files: Files, banner: Banner) {
   const { visit, generation, shown, stillShown } = workspaces;
   const { setMessages, setRunning, endRun, letGo, addEvents, appendText, showRun } = conversation;
-  const { setFiles } = files;
+  const { setFiles, folderShown } = files;
   const { report, setError } = banner;
 
   // A local workspace shown: a run started here that is still going shows
@@ -39,7 +39,7 @@ export function useLocalRuns(workspaces: Workspaces, conversation: Conversation,
       ([history, listing]) => {
         if (!current()) return;
         setMessages(history.messages);
-        setFiles(listing.files);
+        if (folderShown.current === "") setFiles(listing.files);
       },
       (failure) => {
         if (current()) report(failure);

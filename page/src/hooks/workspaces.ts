@@ -24,6 +24,8 @@ export function useWorkspaces(localBackend: WorkspaceBackend, banner: Banner) {
   const [localList, setLocalList] = useState<WorkspaceItem[]>([]);
   const [selection, setSelection] = useState<WorkspaceItem | null>(null);
   const [sidebarOpen, setSidebarOpen] = useState(false);
+  // Whether the local list has been read once since the page loaded.
+  const [localLoaded, setLocalLoaded] = useState(false);
   const visit = useMemo<Visit>(
     () => ({ item: selection, backend: selection === null ? null : selection.location === "local" ? localBackend : cloudBackend }),
     [selection, localBackend],
@@ -59,6 +61,7 @@ export function useWorkspaces(localBackend: WorkspaceBackend, banner: Banner) {
   const refreshLocalList = useCallback(async () => {
     const items: WorkspaceItem[] = await nativeCommands.localWorkspaces();
     setLocalList(items);
+    setLocalLoaded(true);
     selectFirstIfNone(items);
   }, [selectFirstIfNone]);
 
@@ -77,6 +80,7 @@ export function useWorkspaces(localBackend: WorkspaceBackend, banner: Banner) {
 
   return {
     localList,
+    localLoaded,
     selection,
     visit,
     generation,

@@ -300,6 +300,25 @@ describe("following a cloud run", () => {
     ]);
     await page.locator(".live-run").waitFor();
   });
+
+  it("follows a run resumed twice before the service answered once: one poll, not two", async () => {
+    const { page } = await openCloud({
+      cloud_conversation: value(conversation([], [runStatus("r2", "waiting_for_input", true)])),
+      resume_cloud_run: { hold: true },
+      cloud_run_events: value({ events: [], next_sequence: null, terminal: true }),
+      cloud_run_status: value(runStatus("r2", "completed")),
+    });
+    await page.locator(".resume-run").click();
+    await held(page, "resume_cloud_run");
+    // Still shown while the first press is on its way.
+    await page.locator(".resume-run").click();
+    await expect.poll(() => withBridge(page, (bridge) => bridge.heldCount("resume_cloud_run"))).toBe(2);
+    await settle(page, "resume_cloud_run", { value: runStatus("r2", "running") });
+    await settle(page, "resume_cloud_run", { value: runStatus("r2", "running") });
+    await waitForCall(page, "cloud_run_events");
+    await settled(page);
+    expect(await commandCalls(page, "cloud_run_events")).toEqual([eventsCall("r2", null)]);
+  });
 });
 
 describe("answers that come after the user moved on", () => {

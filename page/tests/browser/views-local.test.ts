@@ -669,6 +669,29 @@ describe("the files of a local workspace", () => {
     ]);
   });
 
+  it("lists the folder shown again when a run finishes there, not the root", async () => {
+    const { page } = await openTree();
+    await withBridge(page, (bridge) => bridge.answer("run_local_agent", "r1"));
+    await page.locator(".file-row", { hasText: "notes" }).click();
+    await shows(page, ".file-row", ["deep", "plan.md"]);
+    await startRun(page);
+    await withBridge(page, (bridge) => {
+      bridge.clearCalls();
+      bridge.answer("local_files", (args: { path: string }) =>
+        args.path === "notes"
+          ? [
+              { name: "plan.md", path: "notes/plan.md", is_dir: false, size: 7 },
+              { name: "report.md", path: "notes/report.md", is_dir: false, size: 9 },
+            ]
+          : [{ name: "notes", path: "notes", is_dir: true, size: 0 }],
+      );
+    });
+    await emit(page, { type: "finished", run_id: "r1", content: "Wrote the report." });
+    await shows(page, ".file-row", ["plan.md", "report.md"]);
+    expect(await title(page).textContent()).toBe("notes");
+    expect(await commandCalls(page, "local_files")).toEqual([{ cmd: "local_files", args: { workspaceId: "l1", path: "notes" } }]);
+  });
+
   it("goes back from a nested folder to its parent, and from a top-level folder to the root", async () => {
     const { page } = await openTree();
     await page.locator(".file-row", { hasText: "notes" }).click();
@@ -719,6 +742,57 @@ describe("the files of a local workspace", () => {
   });
 });
 
+describe("a draft the shell kept while the page loaded again", () => {
+  const draft = {
+    workspaceId: "l2",
+    folderPath: "notes",
+    composerText: "还没发送的消息",
+    openFile: "notes/plan.md",
+    editorText: "# Plan\n\n- not saved yet\n",
+  };
+  const keptDrafts = (page: Page) =>
+    withBridge(page, (bridge) => bridge.callsOf("plugin:draft|keep").map((call) => call.args.draft));
+
+  it("shows its workspace, folder, file with the unsaved text and composer text again, and keeps each change", async () => {
+    const { page } = await openLocal({
+      local_workspaces: value([localItem("l1", "Site"), localItem("l2", "Docs")]),
+      local_files: value([{ name: "plan.md", path: "notes/plan.md", is_dir: false, size: 7 }]),
+      read_local_file: value({ path: "notes/plan.md", content: "# Plan\n" }),
+      write_local_file: value(null),
+      "plugin:draft|read": value(draft),
+    });
+    await page.locator(".workspace-selected", { hasText: "Docs" }).waitFor();
+    await expect.poll(() => page.locator(".file-editor").inputValue()).toBe(draft.editorText);
+    expect(await page.locator(".files-title").textContent()).toBe("plan.md");
+    expect(await composer(page).inputValue()).toBe(draft.composerText);
+    expect(await commandCalls(page, "local_files", "read_local_file")).toContainEqual({
+      cmd: "local_files",
+      args: { workspaceId: "l2", path: "notes" },
+    });
+    // Shown as it was, it is kept as it was: nothing lost to a second end.
+    await expect.poll(() => keptDrafts(page)).toEqual([draft]);
+
+    await composer(page).fill("换一句话");
+    await expect.poll(async () => (await keptDrafts(page)).at(-1)).toEqual({ ...draft, composerText: "换一句话" });
+    await page.getByRole("button", { name: "保存" }).click();
+    await expect.poll(async () => (await keptDrafts(page)).at(-1)).toEqual({
+      ...draft,
+      composerText: "换一句话",
+      editorText: null,
+    });
+    expect(await commandCalls(page, "write_local_file")).toEqual([
+      { cmd: "write_local_file", args: { workspaceId: "l2", path: "notes/plan.md", content: draft.editorText } },
+    ]);
+    await page.getByRole("button", { name: "返回" }).click();
+    await expect.poll(async () => (await keptDrafts(page)).at(-1)).toEqual({
+      ...draft,
+      composerText: "换一句话",
+      openFile: null,
+      editorText: null,
+    });
+  });
+});
+
 describe("adding a local workspace", () => {
   it("names it after the picked folder, adds it, refreshes the list and selects it", async () => {
     const { page } = await openLocal();
@@ -736,7 +810,7 @@ describe("adding a local workspace", () => {
     await page.getByRole("button", { name: "打开本地目录" }).click();
     await page.locator(".workspace-selected", { hasText: "报告" }).waitFor();
     const calls = await withBridge(page, (bridge) =>
-      bridge.calls.filter((call) => !call.cmd.startsWith("plugin:vault") && !call.cmd.startsWith("plugin:event")),
+      bridge.calls.filter((call) => !/^plugin:(vault|event|draft)\|/.test(call.cmd)),
     );
     expect(calls.slice(0, 4)).toEqual([
       { cmd: "plugin:dialog|open", args: { directory: true, multiple: false, title: "选择本地工作目录" } },

@@ -20,7 +20,10 @@
 
 #include "tarnbeck/app/shell/app_identity.hpp"
 #include "tarnbeck/app/shell/bridge_script.hpp"
+#include "tarnbeck/app/shell/hand_off_gate.hpp"
+#include "tarnbeck/app/shell/memory_limits.hpp"
 #include "tarnbeck/app/shell/navigation_policy.hpp"
+#include "tarnbeck/app/shell/page_draft.hpp"
 #include "tarnbeck/app/shell/page_guard_folder.hpp"
 #include "tarnbeck/app/shell/reload_backoff.hpp"
 #include "tarnbeck/app/shell/web_extension/page_guard.hpp"
@@ -31,6 +34,7 @@ namespace tarnbeck::app::shell {
 
 namespace {
 struct ReplyQueue;
+struct PageWatch;
 }
 
 struct MainWindow::State {
@@ -39,6 +43,9 @@ struct MainWindow::State {
   BridgeDispatcher* bridge = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // The window's own engine context: its memory limits are fixed when it is
+  // made. Kept for the life of the process, as the engine's default one is.
+  WebKitWebContext* context = nullptr;
   // Whether the main frame's committed document is the application's page:
   // only its messages are answered and only it is sent events.
   bool page_committed = false;
@@ -50,6 +57,14 @@ struct MainWindow::State {
   // while the window shows the notice instead.
   guint reload_source = 0;
   guint end_web_process_source = 0;
+  // The heartbeat that finds a web process that no longer answers (on_watch_tick).
+  std::shared_ptr<PageWatch> watch;
+  guint watch_source = 0;
+  // Why the shell itself ended the web process, for the log and the notice.
+  const char* ending_reason = nullptr;
+  HandOffGate hand_offs{std::chrono::seconds(3), 5};
+  // A frame asks for hundreds a second: its refusals are logged now and then.
+  std::optional<HandOffGate::Clock::time_point> refusal_logged;
   guint quit_signal_source = 0;
   std::shared_ptr<ReplyQueue> replies;
 };
@@ -60,10 +75,17 @@ constexpr std::string_view kLogTarget = "shell";
 
 constexpr const char* kNoticeUri = "about:blank";
 
+// What websites may store on disk (IndexedDB, caches, local storage), as
+// fractions of the data folder's volume: each origin, and all of them
+// together. The page keeps a few kilobytes; a framed site gets a few hundred
+// megabytes on a volume of a hundred gigabytes and more.
+constexpr double kOriginStorageRatio = 0.002;
+constexpr double kTotalStorageRatio = 0.01;
+
 // Shown while the page waits to be loaded again. Its button loads the page
 // at once, a navigation to the page that on_decide_policy lets through only
 // while the notice is up.
-std::string waiting_notice(const std::string& page_url, long long seconds) {
+std::string waiting_notice(const std::string& page_url, long long seconds, const std::string& reason) {
   // A JSON string is a script string too; "</" is written so that it cannot
   // close the script element.
   std::string target = nlohmann::json(page_url).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
@@ -71,7 +93,7 @@ std::string waiting_notice(const std::string& page_url, long long seconds) {
   return "<!doctype html><meta charset=\"utf-8\"><title>Tarnbeck</title>"
          "<body style=\"font: 15px sans-serif; margin: 48px\">"
          "<p id=\"notice\">Tarnbeck's page stopped working. It loads again in " +
-         std::to_string(seconds) + (seconds == 1 ? " second." : " seconds.") +
+         std::to_string(seconds) + (seconds == 1 ? " second." : " seconds.") + "</p><p id=\"reason\">" + reason +
          "</p><button id=\"load-now\" type=\"button\">Load it now</button><script>"
          "document.getElementById('load-now').addEventListener('click', () => location.replace(" +
          target + "));</script>";
@@ -274,13 +296,37 @@ void add_folder_picker(MainWindow::State* state) {
 
 // ---- Navigation ------------------------------------------------------------
 
-void open_externally(const char* uri) {
+void on_launched(GObject*, GAsyncResult* result, gpointer data) {
+  char* uri = static_cast<char*>(data);
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+  if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
     base::log_warn(kLogTarget, "could not open the address in the system's browser",
                    {{"uri", uri}, {"error", error != nullptr ? error->message : "unknown"}});
     g_clear_error(&error);
   }
+  g_free(uri);
+}
+
+// Only as many hand-offs as the user pressed for (HandOffGate), and never
+// waited for: a launch that takes its time must not hold the window.
+void open_externally(MainWindow::State* state, const char* uri) {
+  const auto now = HandOffGate::Clock::now();
+  if (!state->hand_offs.allow(now)) {
+    if (!state->refusal_logged || now - *state->refusal_logged > std::chrono::seconds(5)) {
+      state->refusal_logged = now;
+      base::log_info(kLogTarget, "an address was not handed to the system: no press of the user's left for it",
+                     {{"uri", uri}});
+    }
+    return;
+  }
+  g_app_info_launch_default_for_uri_async(uri, nullptr, nullptr, on_launched, g_strdup(uri));
+}
+
+// A press of a mouse button or a key that reached the window: nothing a page
+// can make. Left for the view to handle as it would.
+gboolean on_user_press(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<MainWindow::State*>(data)->hand_offs.activated(HandOffGate::Clock::now());
+  return FALSE;
 }
 
 const char* request_uri(WebKitNavigationPolicyDecision* decision) {
@@ -288,10 +334,10 @@ const char* request_uri(WebKitNavigationPolicyDecision* decision) {
   return webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
 }
 
-bool refuse(WebKitPolicyDecision* decision, NavigationVerdict verdict, const char* uri) {
+bool refuse(MainWindow::State* state, WebKitPolicyDecision* decision, NavigationVerdict verdict, const char* uri) {
   webkit_policy_decision_ignore(decision);
   base::log_info(kLogTarget, "navigation away from the page stopped", {{"uri", uri}});
-  if (verdict == NavigationVerdict::kOpenExternally) open_externally(uri);
+  if (verdict == NavigationVerdict::kOpenExternally) open_externally(state, uri);
   return TRUE;
 }
 
@@ -357,7 +403,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
       const char* uri = request_uri(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       webkit_policy_decision_ignore(decision);
-      if (uri != nullptr && new_window_navigation(uri) == NavigationVerdict::kOpenExternally) open_externally(uri);
+      if (uri != nullptr && new_window_navigation(uri) == NavigationVerdict::kOpenExternally) {
+        open_externally(state, uri);
+      }
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
@@ -375,7 +423,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         return TRUE;
       }
       const NavigationVerdict verdict = navigation_action(uri, state->options.page_url);
-      return verdict == NavigationVerdict::kAllow ? FALSE : refuse(decision, verdict, uri);
+      return verdict == NavigationVerdict::kAllow ? FALSE : refuse(state, decision, verdict, uri);
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -394,7 +442,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         return TRUE;
       }
       const NavigationVerdict verdict = main_frame_navigation(uri, state->options.page_url);
-      return verdict == NavigationVerdict::kAllow ? FALSE : refuse(decision, verdict, uri);
+      return verdict == NavigationVerdict::kAllow ? FALSE : refuse(state, decision, verdict, uri);
     }
     default:
       return FALSE;
@@ -404,7 +452,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // The page's link clicks (see bridge_adapter.js) arrive here; only addresses
 // the system should open for a page are opened.
 void add_link_opener(MainWindow::State* state) {
-  state->bridge->add_operation("opener", "open_url", [](const nlohmann::json& args, CommandResolver reply) {
+  state->bridge->add_operation("opener", "open_url", [state](const nlohmann::json& args, CommandResolver reply) {
     auto url = args.find("url");
     if (url == args.end() || !url->is_string()) {
       reply(CommandAnswer::failure("missing or invalid `url`"));
@@ -415,7 +463,7 @@ void add_link_opener(MainWindow::State* state) {
       reply(CommandAnswer::failure("cannot open " + target));
       return;
     }
-    open_externally(target.c_str());
+    open_externally(state, target.c_str());
     reply(CommandAnswer::success("null"));
   });
 }
@@ -451,7 +499,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* erro
   const std::string target(failed);
   if (main_frame_navigation(target, state->options.page_url) == NavigationVerdict::kOpenExternally) {
     base::log_info(kLogTarget, "navigation away from the page stopped", {{"uri", target}});
-    open_externally(target.c_str());
+    open_externally(state, target.c_str());
     return TRUE;
   }
   base::log_error(kLogTarget, "the page failed to load", {{"uri", target}, {"error", error->message}});
@@ -474,7 +522,9 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   auto* state = static_cast<MainWindow::State*>(data);
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
-                                                                          : "terminated";
+                    : state->ending_reason != nullptr                     ? state->ending_reason
+                                                                          : "was ended";
+  state->ending_reason = nullptr;
   base::log_error(kLogTarget, "the page's web process ended", {{"reason", why}});
   state->page_committed = false;
   // The notice's own process ended: its timer still runs.
@@ -483,8 +533,113 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(pause).count();
   base::log_info(kLogTarget, "the page loads again after a pause", {{"pause_ms", static_cast<long long>(ms)}});
   state->reload_source = g_timeout_add(static_cast<guint>(ms), on_reload_due, state);
-  const std::string notice = waiting_notice(state->options.page_url, (ms + 999) / 1000);
+  const std::string notice =
+      waiting_notice(state->options.page_url, (ms + 999) / 1000, std::string("Its process ") + why + ".");
   webkit_web_view_load_html(view, notice.c_str(), kNoticeUri);
+}
+
+// A script that never returns, in the page or in any frame of it (they all
+// share the one web process), leaves the page frozen for good: no click, no
+// command answer, no event gets through, and the engine notices only when it
+// waits for an answer to input. So the shell asks itself: while the page is
+// shown, a trivial script in the shell's own world goes to the process every
+// second, and one left unanswered for a few seconds ends the process, from
+// which the page recovers as from any other end.
+constexpr auto kUnresponsiveGrace = std::chrono::seconds(8);
+
+struct PageWatch {
+  // Counts the probes, so that the answer to one given up on changes nothing.
+  unsigned generation = 0;
+  // When the probe on its way was sent; empty when none is.
+  std::optional<std::chrono::steady_clock::time_point> sent;
+};
+
+struct Probe {
+  std::shared_ptr<PageWatch> watch;
+  unsigned generation;
+};
+
+void on_probe_answered(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Probe> probe(static_cast<Probe*>(data));
+  // An error too is an answer: the process ran the script or is gone.
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  if (value != nullptr) g_object_unref(value);
+  if (probe->watch->generation == probe->generation) probe->watch->sent.reset();
+}
+
+gboolean on_watch_tick(gpointer data) {
+  auto* state = static_cast<MainWindow::State*>(data);
+  PageWatch& watch = *state->watch;
+  const auto now = std::chrono::steady_clock::now();
+  if (state->view == nullptr || !state->page_committed) {
+    watch.sent.reset();
+    ++watch.generation;
+    return G_SOURCE_CONTINUE;
+  }
+  if (!watch.sent) {
+    watch.sent = now;
+    webkit_web_view_evaluate_javascript(state->view, "0", -1, kBridgeWorld, nullptr, nullptr, on_probe_answered,
+                                        new Probe{state->watch, ++watch.generation});
+    return G_SOURCE_CONTINUE;
+  }
+  if (now - *watch.sent < kUnresponsiveGrace) return G_SOURCE_CONTINUE;
+  watch.sent.reset();
+  ++watch.generation;
+  base::log_error(kLogTarget, "the page's web process stopped responding and is ended",
+                  {{"seconds", static_cast<long long>(kUnresponsiveGrace.count())}});
+  state->ending_reason = "stopped responding";
+  webkit_web_view_terminate_web_process(state->view);
+  return G_SOURCE_CONTINUE;
+}
+
+void on_responsiveness_changed(WebKitWebView* view, GParamSpec*, gpointer) {
+  if (!webkit_web_view_get_is_web_process_responsive(view)) {
+    base::log_warn(kLogTarget, "the page's web process does not respond");
+  }
+}
+
+// The page prints nothing, and the print dialog is modal: a framed site that
+// prints in a loop would hold the page behind one dialog after another.
+// Answered as handled, with no dialog.
+gboolean on_print(WebKitWebView*, WebKitPrintOperation*, gpointer) {
+  base::log_info(kLogTarget, "a script's request to print was ignored");
+  return TRUE;
+}
+
+// The engine context of the window, with limits on the memory of its web
+// and network processes and on what websites may store: by default there is
+// none, and a framed site could take all the machine's memory or disk.
+WebKitWebContext* new_web_context() {
+  const MemoryLimits limits = memory_limits_for(physical_memory_bytes());
+  auto settings_with = [&limits](unsigned limit_mib) {
+    WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(settings, limit_mib);
+    // The engine checks each threshold against the others as it is set.
+    webkit_memory_pressure_settings_set_strict_threshold(settings, limits.strict);
+    webkit_memory_pressure_settings_set_conservative_threshold(settings, limits.conservative);
+    webkit_memory_pressure_settings_set_kill_threshold(settings, limits.kill);
+    webkit_memory_pressure_settings_set_poll_interval(settings, limits.poll_seconds);
+    return settings;
+  };
+  // Before any network process starts: only those started later get it.
+  WebKitMemoryPressureSettings* network = settings_with(limits.network_mib);
+  webkit_website_data_manager_set_memory_pressure_settings(network);
+  webkit_memory_pressure_settings_free(network);
+  // The same folders as the engine's default data manager; what a site
+  // stores is bounded per origin and in all, as fractions of the volume.
+  WebKitWebsiteDataManager* data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+      WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "origin-storage-ratio", kOriginStorageRatio, "total-storage-ratio",
+      kTotalStorageRatio, nullptr));
+  WebKitMemoryPressureSettings* web = settings_with(limits.web_mib);
+  auto* context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, "memory-pressure-settings", web, nullptr));
+  webkit_memory_pressure_settings_free(web);
+  g_object_unref(data);
+  base::log_info(kLogTarget, "memory limits",
+                 {{"web_process_mib", static_cast<long long>(limits.web_mib)},
+                  {"network_process_mib", static_cast<long long>(limits.network_mib)},
+                  {"kill_at", std::to_string(limits.kill)}});
+  return context;
 }
 
 // Under automation only: ends the web process as a fault would, for the
@@ -586,11 +741,13 @@ MainWindow::MainWindow(WindowOptions options, const PageAssets& assets, BridgeDi
   State* s = state_.get();
   window_thread = std::this_thread::get_id();
   s->replies = std::make_shared<ReplyQueue>();
+  s->watch = std::make_shared<PageWatch>();
   s->options = std::move(options);
   s->assets = &assets;
   s->bridge = &bridge;
 
-  WebKitWebContext* context = webkit_web_context_get_default();
+  s->context = new_web_context();
+  WebKitWebContext* context = s->context;
   // One page from memory, no browsing: the engine's large page and resource
   // caches would only hold memory.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -641,6 +798,11 @@ MainWindow::MainWindow(WindowOptions options, const PageAssets& assets, BridgeDi
   g_signal_connect(s->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), s);
   g_signal_connect(s->view, "close", G_CALLBACK(on_view_close), s);
   g_signal_connect(s->view, "script-dialog", G_CALLBACK(on_script_dialog), s);
+  g_signal_connect(s->view, "notify::is-web-process-responsive", G_CALLBACK(on_responsiveness_changed), s);
+  g_signal_connect(s->view, "print", G_CALLBACK(on_print), s);
+  gtk_widget_add_events(GTK_WIDGET(s->view), GDK_BUTTON_PRESS_MASK | GDK_KEY_PRESS_MASK);
+  g_signal_connect(s->view, "button-press-event", G_CALLBACK(on_user_press), s);
+  g_signal_connect(s->view, "key-press-event", G_CALLBACK(on_user_press), s);
 
   s->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(s->window, kWindowLabel);
@@ -658,9 +820,11 @@ MainWindow::MainWindow(WindowOptions options, const PageAssets& assets, BridgeDi
   g_signal_connect(s->window, "destroy", G_CALLBACK(on_window_destroy), s);
   add_folder_picker(s);
   add_link_opener(s);
+  add_page_draft(bridge);
 
   load_page(s);
   gtk_widget_show_all(s->window);
+  s->watch_source = g_timeout_add_seconds(1, on_watch_tick, s);
 }
 
 MainWindow::~MainWindow() {
@@ -668,7 +832,8 @@ MainWindow::~MainWindow() {
   if (state_->end_web_process_source != 0) g_source_remove(state_->end_web_process_source);
   if (state_->quit_signal_source != 0) g_source_remove(state_->quit_signal_source);
   stop_waiting(state_.get());
-  g_signal_handlers_disconnect_by_data(webkit_web_context_get_default(), state_.get());
+  if (state_->watch_source != 0) g_source_remove(state_->watch_source);
+  g_signal_handlers_disconnect_by_data(state_->context, state_.get());
   if (state_->window != nullptr) {
     g_signal_handlers_disconnect_by_data(state_->window, state_.get());
     if (state_->view != nullptr) g_signal_handlers_disconnect_by_data(state_->view, state_.get());
