@@ -8,27 +8,6 @@ import type { Conversation } from "./conversation";
 import type { Files } from "./files";
 import type { Workspaces } from "./workspaces";
 
-// Without frames (a hidden page) an end still renders, this much later.
-const FRAMELESS_END_MS = 100;
-
-/** Runs `fn` in a task after the next frame has been painted, or after FRAMELESS_END_MS when no frame comes. */
-function afterNextFrame(fn: () => void) {
-  let done = false;
-  const once = () => {
-    if (done) return;
-    done = true;
-    clearTimeout(timer);
-    fn();
-  };
-  const timer = setTimeout(once, FRAMELESS_END_MS);
-  requestAnimationFrame(() => {
-    // A task queued from the frame's callbacks runs once it is painted.
-    const channel = new MessageChannel();
-    channel.port1.onmessage = once;
-    channel.port2.postMessage(null);
-  });
-}
-
 /**
  * Local runs as the page shows them. What each run did lives in the run
  * store; this shows the selected workspace's run from it and from the
@@ -93,30 +72,10 @@ export function useLocalRuns(workspaces: Workspaces, conversation: Conversation,
     };
     // A run's end renders apart from what came before it in the delivery:
     // rendered together, the last pieces never showed in the run's block.
-    // It renders once the frame showing them has been painted: ending the
-    // run asks for the stored messages and changes the composer, work that
-    // held up the frame that first shows the answer, which stays on screen
-    // meanwhile. Whatever comes after an end waits behind it.
-    let behindEnd: Array<[() => void, boolean]> | null = null;
     const show = (change: () => void, ends = false) => {
-      if (behindEnd !== null) {
-        behindEnd.push([change, ends]);
-        return;
-      }
-      if (!ends) {
-        if (waiting.length === 0) queueMicrotask(flush);
-        waiting.push(change);
-        return;
-      }
-      flush();
-      behindEnd = [];
-      afterNextFrame(() => {
-        const after = behindEnd ?? [];
-        behindEnd = null;
-        if (ended) return;
-        flushSync(change);
-        for (const [next, nextEnds] of after) show(next, nextEnds);
-      });
+      if (ends) flush();
+      if (waiting.length === 0) queueMicrotask(flush);
+      waiting.push(change);
     };
     const onUpdate = (update: LocalRunUpdate) => {
       applyLocalRunUpdate(update);

@@ -306,34 +306,6 @@ describe("the live run of a local workspace", () => {
     expect(await allTexts(page, ".live-run .stream-text")).toEqual(["The answer"]);
   });
 
-  it("ends the run only after the frame that first shows the answer delivered with its end", async () => {
-    const { page } = await openLocal({ run_local_agent: value("r1") });
-    await startRun(page);
-    await withBridge(page, (bridge) => bridge.hold("local_conversation"));
-    const seen = await withBridge(page, async (bridge) => {
-      const asked = () => bridge.callsOf("local_conversation").length;
-      const before = asked();
-      const shown = () => ({
-        asked: asked() - before,
-        answer: document.querySelector(".live-run .stream-text")?.textContent ?? "",
-        running: document.querySelector(".send-button .spin") !== null,
-      });
-      bridge.emit("local-run-update", { type: "text", run_id: "r1", text: "The answer" });
-      bridge.emit("local-run-update", { type: "finished", run_id: "r1", content: "The answer" });
-      // The delivering task's microtasks, then that frame's callbacks.
-      await Promise.resolve();
-      const inTask = shown();
-      const inFrame = await new Promise<ReturnType<typeof shown>>((resolve) => requestAnimationFrame(() => resolve(shown())));
-      return { inTask, inFrame };
-    });
-    expect(seen.inTask).toEqual({ asked: 0, answer: "The answer", running: true });
-    expect(seen.inFrame).toEqual({ asked: 0, answer: "The answer", running: true });
-    // Then it ends: the composer is free and the stored answer is asked for.
-    await held(page, "local_conversation");
-    await expect.poll(() => page.locator(".send-button .spin").count()).toBe(0);
-    expect(await allTexts(page, ".live-run .stream-text")).toEqual(["The answer"]);
-  });
-
   it("lets a held block go when the stored answer cannot be read, and shows why", async () => {
     const { page } = await openLocal({ run_local_agent: value("r1") });
     await startRun(page);
