@@ -14,28 +14,37 @@ Each update is timed inside the page, from the moment the bridge's adapter
 delivers it to the first painted frame that shows it. A frame counts as
 painted once a task queued from its requestAnimationFrame callback runs:
 rendering and painting happen between the two, and the bench prints that
-part apart from the time until the frame began. Beside it, in the same run and
-the same window, the bare frame round trip: the same probe with nothing
-changed, from the same points of the frame, measured before the updates.
-WebKit's performance.now() counts whole milliseconds here, and so do the
-figures.
+part apart from the time until the frame began. WebKit's performance.now()
+counts whole milliseconds here, and so do the figures.
+
+An update is compared with the engine's own floor for the same change, taken
+in the same window and run, inside the same live block: the row the view
+renders for a tool call, added by plain DOM code where the view adds it, then
+the page's own scroll to the end; and the rendered HTML of a whole answer
+(the previous run's, as the page showed it), added the same way. Each is
+timed from just before the change to the first painted frame after it, and
+taken away again once painted. Beside them, bare frames: the same probe with
+nothing changed. Floor and bare samples take turns in every pause between two
+tool calls, through all the runs, while the run waits on the model and no
+update is on its way (a sample that an update met anyway is dropped).
 
 What the runner sends decides the shape of the updates:
 - A tool call's start is paced: the endpoint holds each answer until the page
-  has painted the previous tool call (then a pause of 0-16 ms), so exactly one
-  tool call is on its way at a time. The runner's other events of that step
-  (the model request's end just before it; the tool's end, the step's end and
-  the next request's start right after it) come with it, as they always do.
+  has painted the previous tool call and the samples of that pause are
+  taken (then a pause of 0-16 ms), so exactly one tool call is on its way at
+  a time. The runner's other events of that step (the model request's end
+  just before it; the tool's end, the step's end and the next request's start
+  right after it) come with it, as they always do.
 - Text comes only as the pieces of a run's final answer, which the runner
   hands on together once the answer is complete, followed at once by the
-  run's end. Those pieces cannot be paced; each is timed from its own arrival
-  to the first painted frame that shows it, in the streamed text or, when the
-  run's end came first, in the stored answer.
+  run's end. The answer is timed once, from the arrival of its first piece to
+  the first painted frame that shows all of it, in the streamed text or, when
+  the run's end came first, in the stored answer.
 A run takes at most 100 steps, so the 1,000 updates of the page's own bench
 become RUNS runs of 99 tool calls and a final answer of 100 pieces.
 
-Usage: window_live_bench.py --app PATH  (needs DISPLAY: run it under xvfb-run;
-`make bench` does).
+Usage: window_live_bench.py --app PATH [--dump FILE]  (needs DISPLAY: run it
+under xvfb-run; `make bench` does). --dump writes every sample as JSON.
 """
 
 import json
@@ -67,10 +76,17 @@ RUNS = 5
 MAX_TOOL_ROUNDS = 100
 TOOL_CALLS_PER_RUN = MAX_TOOL_ROUNDS - 1
 PIECES_PER_ANSWER = 100
-# The goals, each beside the figure it is about in the output.
-TOOL_CALL_MEDIAN_GOAL = 1.5  # times the bare frame's median
-LIVE_UPDATE_P95_GOAL = 2.0  # times the bare frame's 95th percentile
-PIECE_IN_DOM_GOAL_MS = 3  # median, from a piece's arrival
+# The goals, each beside the figure it is about in the output: times the
+# engine's floor for the same change.
+TOOL_CALL_MEDIAN_GOAL = 1.1
+TOOL_CALL_P95_GOAL = 1.25
+ANSWER_MEDIAN_GOAL = 1.3
+# A frame that begins later than this after its change missed the frame it
+# could have been (at 60 frames a second).
+LATE_FRAME_MS = 18
+# The floor for an answer in every this many pauses (it needs a previous
+# run's answer); a bare frame and the floor for a row in every pause.
+ANSWER_FLOOR_EVERY = 3
 # Hang guards only.
 BENCH_SCRIPT_TIMEOUT = 300
 ANSWER_WAIT = 300
@@ -187,13 +203,13 @@ class PacedModelHandler(QuietHandler):
 # listeners in the order of its table, and the page's own subscribed at
 # start-up. The table is found by its insertion of this listener and this
 # listener moved to its front; the page's listener still gets every update,
-# in the same task. Then a timed probe for every update that shows.
+# in the same task. Then a timed probe for every tool call and every answer.
 INSTALL = r"""
 const done = arguments[arguments.length - 1];
 const probe = {
-  // Resolves with performance.now() once the first frame in which ready()
-  // holds has been painted, with the frames that took (1 when it was the
-  // first frame after the call) and with when that frame's callbacks ran.
+  // Resolves once the first frame in which ready() holds has been painted,
+  // with when (performance.now()), the frames that took (1 when it was the
+  // first frame after the call) and when that frame's callbacks ran.
   painted(ready, what, limitMs = 10000) {
     const since = performance.now();
     let frames = 0;
@@ -223,6 +239,10 @@ const bench = {
   counts: {},
   rows: new Map(),
   waiters: [],
+  // Every delivery: when it came and what it brought.
+  deliveries: [],
+  // The markers of the first and the last piece of the answer on its way.
+  answer: null,
   settle() {
     this.waiters = this.waiters.filter((waiter) => !waiter());
   },
@@ -253,43 +273,27 @@ const bench = {
 };
 const live = () => document.querySelector('.live-run');
 const articles = () => document.querySelectorAll('.message-list article.message');
-// What the pending probes read, read once for all of them until the DOM
-// changes: the answer pieces of a run come together, each with a probe of its
-// own, and each probe reads on every frame.
-let generation = 0;
-new MutationObserver(() => generation++).observe(document.body, { subtree: true, childList: true, characterData: true });
-const cached = (read) => {
-  let at = -1;
-  let value;
-  return () => {
-    if (at !== generation) {
-      at = generation;
-      value = read();
-    }
-    return value;
-  };
-};
 const streamText = () => live()?.querySelector('.stream-text')?.textContent ?? '';
-const shownStreamText = cached(streamText);
-const shownAnswerText = cached(() => {
+const answerText = () => {
   if (live()) return '';
   const all = articles();
   return all.length > 0 ? all[all.length - 1].textContent : '';
-});
-// Times one update from now, its arrival, to the first painted frame in which
-// ready() holds; shownInDom() tells when the DOM first showed it.
-const timed = (kind, ready, shownInDom, what, via = () => null) => {
+};
+// Times one change from `start` to the first painted frame in which ready()
+// holds; shownInDom() tells when the DOM first showed it.
+const timed = (kind, ready, shownInDom, what, extra = () => ({})) => {
   const start = performance.now();
+  const delivery = bench.deliveries.length - 1;
   let dom = 0;
   const watcher = new MutationObserver(() => {
     if (dom === 0 && shownInDom()) dom = performance.now();
   });
-  if (live()) watcher.observe(live(), { subtree: true, childList: true, characterData: true });
+  watcher.observe(document.querySelector('.message-list'), { subtree: true, childList: true, characterData: true });
   probe.painted(ready, what).then(
     ({ at, frames, frameAt }) => {
       watcher.disconnect();
       bench.results.push({ kind, ms: at - start, frames, frame: frameAt - start, dom: dom === 0 ? null : dom - start,
-                           via: via() });
+                           delivery, start, ...extra() });
       bench.settle();
     },
     (error) => {
@@ -306,15 +310,26 @@ bench.answerGaps = 0;
 let watching = null;
 const watchAnswer = () => {
   const marker = watching.marker;
-  const stored = shownAnswerText().includes(marker);
-  if (stored || shownStreamText().includes(marker)) watching.seen = true;
+  const stored = answerText().includes(marker);
+  if (stored || streamText().includes(marker)) watching.seen = true;
   else if (watching.seen) bench.answerGaps++;
   if (watching.seen) bench.answerFrames++;
   if (stored) watching = null;
   else requestAnimationFrame(watchAnswer);
 };
+// Updates dispatched in one task came in one delivery.
+let delivering = null;
 const onUpdate = ({ payload }) => {
   const kind = payload.type === 'event' ? payload.envelope.event.type : payload.type;
+  if (delivering === null) {
+    // From the event's own time stamp, taken by the runner, to here: the
+    // broadcast, the forwarder, the bridge and the page's task queue.
+    delivering = { at: performance.now(), kinds: [],
+                   sinceEvent: payload.type === 'event' ? Date.now() - payload.envelope.timestamp_ms : null };
+    bench.deliveries.push(delivering);
+    queueMicrotask(() => { delivering = null; });
+  }
+  delivering.kinds.push(kind);
   bench.counts[kind] = (bench.counts[kind] || 0) + 1;
   if (kind === 'tool_call_started') {
     const run = payload.envelope.run_id;
@@ -322,27 +337,85 @@ const onUpdate = ({ payload }) => {
     bench.rows.set(run, expected);
     const shown = () => (live()?.querySelectorAll('.event-row').length ?? 0) === expected;
     timed('event', shown, shown, `the row of ${payload.envelope.event.trace.tool_call_id}`);
-  } else if (kind === 'text') {
-    const marker = payload.text.match(/片段\d+/)?.[0];
-    if (!marker) return;
-    if (watching === null) {
-      watching = { marker, seen: false };
-      requestAnimationFrame(watchAnswer);
-    }
+  } else if (kind === 'text' && bench.answer !== null && payload.text.includes(bench.answer.first)) {
+    const marker = bench.answer.last;
+    bench.answer = null;
+    watching = { marker, seen: false };
+    requestAnimationFrame(watchAnswer);
     // In the streamed text; or, once the run's end took the live block away
-    // before the piece was drawn there, in the stored answer.
+    // before the answer was drawn there, in the stored answer.
     let where = null;
     const ready = () => {
-      if (shownStreamText().includes(marker)) where = 'stream';
-      else if (shownAnswerText().includes(marker)) where = 'answer';
+      if (streamText().includes(marker)) where = 'stream';
+      else if (answerText().includes(marker)) where = 'answer';
       else return false;
       return true;
     };
-    timed('text', ready, () => streamText().includes(marker), `text piece ${marker}`, () => where);
+    timed('answer', ready, () => streamText().includes(marker) || answerText().includes(marker),
+          `the answer up to ${marker}`, () => ({ where }));
   } else if (kind === 'finished' || kind === 'failed') {
     bench.ended.push(payload);
     bench.settle();
   }
+};
+
+// The engine's floor: the same changes by plain DOM code, inside the live
+// block, each taken away again once painted.
+const scroller = () => document.querySelector('.conversation');
+// What the page's own scroll to the end does: it reads where the reader is,
+// then moves to the end.
+const toEnd = () => {
+  const element = scroller();
+  const nearEnd = element.scrollHeight - element.scrollTop - element.clientHeight;
+  element.scrollTop = element.scrollHeight;
+  return nearEnd;
+};
+const ROWS_PER_BLOCK = 32;
+const changes = {
+  bare: () => () => {},
+  row: () => {
+    const list = live().querySelector('.event-list');
+    const blocks = list.querySelectorAll('.event-block');
+    const rows = live().querySelectorAll('.event-row');
+    const row = rows[rows.length - 1].cloneNode(true);
+    let block = blocks[blocks.length - 1];
+    let added = row;
+    if (block.children.length >= ROWS_PER_BLOCK) {
+      block = document.createElement('div');
+      block.className = 'event-block';
+      list.append(block);
+      added = block;
+    }
+    block.append(row);
+    toEnd();
+    return () => added.remove();
+  },
+  answer: (html) => {
+    const text = document.createElement('div');
+    text.className = 'stream-text';
+    text.innerHTML = html;
+    live().append(text);
+    toEnd();
+    return () => text.remove();
+  },
+};
+bench.sample = async (kind, waitMs, html) => {
+  await probe.wait(waitMs);
+  const before = bench.deliveries.length;
+  const start = performance.now();
+  const undo = changes[kind](html);
+  const dom = performance.now() - start;
+  const { at, frameAt } = await probe.painted(() => true, `a ${kind} frame`);
+  undo();
+  // The frame that takes it away again, before anything else is timed.
+  await probe.painted(() => true, 'the frame after a sample');
+  if (bench.deliveries.length !== before) return null;
+  return { kind, ms: at - start, frame: frameAt - start, dom, start };
+};
+// The rendered HTML of the latest stored answer, as the page shows it.
+bench.storedAnswerHtml = () => {
+  const all = document.querySelectorAll('.message-list article.message-assistant');
+  return all[all.length - 1].innerHTML;
 };
 
 let table = null;
@@ -378,19 +451,13 @@ const all = document.querySelectorAll('.message-list article.message');
 return !document.querySelector('.live-run') && all.length > 0 && all[all.length - 1].textContent.includes(latest);
 """
 
-# The bare frame round trip from the same points of the frame as the updates.
-BARE = r"""
-const [count, done] = arguments;
+# The samples of one pause, one after another.
+SAMPLES = r"""
+const [plan, html, done] = arguments;
 (async () => {
-  const probe = window.__liveBench.probe;
-  const bare = [];
-  for (let i = 0; i < count; i++) {
-    await probe.wait((i * 7) % 17);
-    const start = performance.now();
-    const { at, frameAt } = await probe.painted(() => true, 'a bare frame');
-    bare.push({ ms: at - start, frame: frameAt - start });
-  }
-  return bare;
+  const taken = [];
+  for (const [kind, waitMs] of plan) taken.push(await window.__liveBench.sample(kind, waitMs, html));
+  return taken;
 })().then(done, (error) => done({ error: String(error) }));
 """
 
@@ -407,8 +474,12 @@ def ms(value):
     return f"{value:.1f} ms"
 
 
+def share(part, whole):
+    return f"{part} of {whole} ({100 * part / whole:.0f} %)" if whole else "none"
+
+
 def table(rows):
-    header = ["figure", "page", "bare", "ratio", "goal", ""]
+    header = ["figure", "app", "floor", "app/floor", "goal", "", "bare", "app/bare", "floor/bare"]
     rows = [header] + rows
     widths = [max(len(r[c]) for r in rows) for c in range(len(header))]
     for r in rows:
@@ -419,10 +490,11 @@ def verdict(met):
     return "met" if met else "MISSED"
 
 
-def row(figure, page, bare, goal_ratio=None):
-    ratio = page / bare
-    goal = ["", ""] if goal_ratio is None else [f"at most {goal_ratio:.2f}x bare", verdict(ratio <= goal_ratio)]
-    return [figure, ms(page), ms(bare), f"{ratio:.2f}x"] + goal
+def row(figure, app, floor, bare, goal_ratio=None):
+    ratio = app / floor
+    goal = ["", ""] if goal_ratio is None else [f"at most {goal_ratio:.2f}x floor", verdict(ratio <= goal_ratio)]
+    return [figure, ms(app), ms(floor), f"{ratio:.2f}x"] + goal + [ms(bare), f"{app / bare:.2f}x",
+                                                                   f"{floor / bare:.2f}x"]
 
 
 # --- the run -------------------------------------------------------------------------
@@ -525,42 +597,66 @@ class Bench:
             raise RuntimeError(f"waiting for {n} timed updates: {state}")
         return state
 
+    def model_waits(self, requests):
+        """Returns once the endpoint holds its requests-th request: the run then waits on it."""
+        deadline = time.monotonic() + ANSWER_WAIT
+        while len(self.model.request_bytes) < requests:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"the run never sent its model request {requests}")
+            time.sleep(0.001)
+
+    def samples(self, pause, answer_html):
+        """The floor and bare samples of one pause, in an order that turns with the pauses."""
+        kinds = ["bare", "row"]
+        if answer_html is not None and pause % ANSWER_FLOOR_EVERY == 0:
+            kinds.append("answer")
+        turn = pause % len(kinds)
+        kinds = kinds[turn:] + kinds[:turn]
+        plan = [[kind, ((pause * 3 + k) * 7) % 17] for k, kind in enumerate(kinds)]
+        taken = self.driver.execute_async_script(SAMPLES, plan, answer_html or "")
+        if isinstance(taken, dict):
+            raise RuntimeError(taken["error"])
+        return taken
+
     def run(self):
         markdown_bytes = self.prepare()
         self.install()
         timed = 0
-        bare = None
         step = 0
         piece = 0
+        requests = 0
+        samples = []
+        answer_html = None
         for run in range(RUNS):
             self.send()
-            if bare is None:
-                # The run is waiting on its first answer, the live block shown.
-                bare = self.driver.execute_async_script(
-                    BARE, RUNS * (TOOL_CALLS_PER_RUN + PIECES_PER_ANSWER))
-                if isinstance(bare, dict):
-                    raise RuntimeError(bare["error"])
+            requests += 1
             for _ in range(TOOL_CALLS_PER_RUN):
                 time.sleep(((timed * 7) % 17) / 1000)
                 self.model.release(tool_call_answer(step))
                 step += 1
                 timed += 1
                 self.timed(timed)
+                requests += 1
+                self.model_waits(requests)
+                samples += self.samples(step, answer_html)
             pieces = [text_piece(piece + k) for k in range(PIECES_PER_ANSWER)]
+            first, last = f"片段{piece}", f"片段{piece + PIECES_PER_ANSWER - 1}"
             piece += PIECES_PER_ANSWER
+            self.driver.execute_script("window.__liveBench.answer = { first: arguments[0], last: arguments[1] };",
+                                       first, last)
             self.model.release(final_answer(pieces))
-            timed += PIECES_PER_ANSWER
+            timed += 1
             state = self.timed(timed)
             if [end["type"] for end in state["ended"]] != ["finished"] * (run + 1):
                 raise RuntimeError(f"run {run + 1} did not end with one 'finished': {state['ended']}")
             # Settled before the next run: the stored answer shown last.
-            self.wait(LATEST_SHOWN, f"片段{piece - 1}")
-        results = self.driver.execute_script("return window.__liveBench.results;")
-        counts = self.driver.execute_script("return window.__liveBench.counts;")
-        gaps, answer_frames = self.driver.execute_script(
-            "return [window.__liveBench.answerGaps, window.__liveBench.answerFrames];")
-        banners = [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, ".error-banner")]
-        return markdown_bytes, results, bare, counts, banners, gaps, answer_frames
+            self.wait(LATEST_SHOWN, last)
+            answer_html = self.driver.execute_script("return window.__liveBench.storedAnswerHtml();")
+        bench = self.driver.execute_script(
+            "const b = window.__liveBench; return { results: b.results, counts: b.counts, deliveries: b.deliveries,"
+            " gaps: b.answerGaps, frames: b.answerFrames, origin: performance.timeOrigin };")
+        bench["banners"] = [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, ".error-banner")]
+        return markdown_bytes, bench, samples
 
 
 def webkit_version():
@@ -572,14 +668,14 @@ def webkit_version():
 
 
 def main():
-    known, _ = suite_arguments("window_live_bench")
+    known, _ = suite_arguments("window_live_bench", "--dump")
     if os.environ.get("WEBKIT_DISABLE_COMPOSITING_MODE"):
         sys.exit("window_live_bench: WEBKIT_DISABLE_COMPOSITING_MODE is set; the bench measures the engine's default")
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="tb-window-bench-"))
     try:
         bench = Bench(known.app, tmp)
         try:
-            markdown_bytes, results, bare, counts, banners, gaps, answer_frames = bench.run()
+            markdown_bytes, page, samples = bench.run()
             request_mb = max(bench.model.request_bytes) / 1e6
         except BaseException:
             print("window_live_bench: what the application and its driver wrote:\n" + bench.session.output()[-5000:],
@@ -589,51 +685,83 @@ def main():
             bench.close()
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+    report(markdown_bytes, page, samples, request_mb)
+    if known.dump:
+        # Every sample as taken, for a closer look; times are performance.now()
+        # in the page, whose origin is `origin` (milliseconds since the epoch).
+        pathlib.Path(known.dump).write_text(json.dumps({"page": page, "samples": samples}))
+    if page["banners"]:
+        print(f"window_live_bench: the page showed errors: {page['banners']}", file=sys.stderr)
+        sys.exit(1)
 
+
+def report(markdown_bytes, page, samples, request_mb):
+    results, deliveries = page["results"], page["deliveries"]
     events = [r for r in results if r["kind"] == "event"]
-    texts = [r for r in results if r["kind"] == "text"]
+    answers = [r for r in results if r["kind"] == "answer"]
+    taken = [s for s in samples if s is not None]
+    bare = [s for s in taken if s["kind"] == "bare"]
+    rows = [s for s in taken if s["kind"] == "row"]
+    answer_floor = [s for s in taken if s["kind"] == "answer"]
+    load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
     print(f"window_live_bench: {MESSAGE_COUNT} stored messages ({MESSAGE_COUNT // 2} of them Markdown, "
-          f"{markdown_bytes} bytes each), {RUNS} local runs, {len(results)} live updates timed "
-          f"({len(events)} tool calls paced one at a time, {len(texts)} answer pieces as the runner sends them); "
-          f"WebKitGTK {webkit_version()}, the application's optimised build")
+          f"{markdown_bytes} bytes each), {RUNS} local runs: {len(events)} tool calls paced one at a time, "
+          f"{len(answers)} answers of {PIECES_PER_ANSWER} pieces as the runner sends them; floor samples: "
+          f"{len(rows)} rows, {len(answer_floor)} answers; {len(bare)} bare frames "
+          f"({len(samples) - len(taken)} samples dropped: an update came meanwhile); "
+          f"WebKitGTK {webkit_version()}, the application's optimised build; load average {load}")
     bare_median, bare_p95 = stats([b["ms"] for b in bare])
-    rows = []
-    for label, picked, goals in [("live update", results, (None, LIVE_UPDATE_P95_GOAL)),
-                                 ("  tool call", events, (TOOL_CALL_MEDIAN_GOAL, None)),
-                                 ("  answer piece", texts, (None, None))]:
-        median, p95 = stats([r["ms"] for r in picked])
-        rows.append(row(f"{label} -> next painted frame, median", median, bare_median, goals[0]))
-        rows.append(row(f"{label} -> next painted frame, 95th percentile", p95, bare_p95, goals[1]))
-    table(rows)
-    # Where the time goes: until the frame that shows the update begins (the
-    # page's own work on it and the wait for the engine's next frame), then that
-    # frame's rendering, up to a task queued from it.
+    tool_median, tool_p95 = stats([r["ms"] for r in events])
+    row_median, row_p95 = stats([r["ms"] for r in rows])
+    answer_median, answer_p95 = stats([r["ms"] for r in answers])
+    floor_median, floor_p95 = stats([r["ms"] for r in answer_floor])
+    table([
+        row("tool call -> painted frame, median", tool_median, row_median, bare_median, TOOL_CALL_MEDIAN_GOAL),
+        row("tool call -> painted frame, 95th percentile", tool_p95, row_p95, bare_p95, TOOL_CALL_P95_GOAL),
+        row("answer (first piece -> painted), median", answer_median, floor_median, bare_median, ANSWER_MEDIAN_GOAL),
+        row("answer (first piece -> painted), 95th percentile", answer_p95, floor_p95, bare_p95),
+    ])
+    # Where the time goes: until the frame that shows the change begins (the
+    # page's own work on it and the wait for the engine's next frame), then
+    # that frame's rendering, up to a task queued from it.
     split = []
-    for kind, picked in [("bare frame", bare), ("tool call", events), ("answer piece", texts)]:
+    for kind, picked in [("bare", bare), ("row floor", rows), ("tool call", events), ("answer floor", answer_floor),
+                         ("answer", answers)]:
         to_frame = stats([r["frame"] for r in picked])[0]
         rendering = stats([r["ms"] - r["frame"] for r in picked])[0]
-        split.append(f"{kind} {ms(to_frame)} + {ms(rendering)}")
-    print(f"  medians until the frame begins + of its rendering: {'; '.join(split)}")
-    for kind, picked in [("tool calls", events), ("answer pieces", texts)]:
-        dom = [r["dom"] for r in picked if r["dom"] is not None]
-        shown = f"in the DOM after median {ms(stats(dom)[0])}, p95 {ms(stats(dom)[1])}; " if dom else ""
-        first = sum(1 for r in picked if r["frames"] == 1)
-        print(f"  {kind}: {shown}painted in the first frame after them: {first} of {len(picked)}")
-    piece_dom = [r["dom"] if r["dom"] is not None else math.inf for r in texts]
-    piece_dom_median = stats(piece_dom)[0]
-    print(f"  goal: answer pieces in the DOM after median at most {PIECE_IN_DOM_GOAL_MS} ms: "
-          f"{ms(piece_dom_median)}, {verdict(piece_dom_median <= PIECE_IN_DOM_GOAL_MS)}")
-    in_stream = [r for r in texts if r["via"] == "stream"]
-    print(f"  goal: every answer piece first shown in the streamed text: {len(in_stream)} of {len(texts)}, "
-          f"{verdict(len(in_stream) == len(texts))} (the rest first showed in the stored answer, once the run's "
+        late = sum(1 for r in picked if r["frame"] > LATE_FRAME_MS)
+        split.append(f"    {kind}: {ms(to_frame)} + {ms(rendering)}; its frame began more than {LATE_FRAME_MS} ms "
+                     f"after it: {share(late, len(picked))}")
+    print("  medians until the frame begins + of its rendering:\n" + "\n".join(split))
+    for kind, app, floor in [("tool call", events, rows), ("answer", answers, answer_floor)]:
+        dom = [r["dom"] for r in app if r["dom"] is not None]
+        print(f"  {kind}s in the DOM after median {ms(stats(dom)[0])}, p95 {ms(stats(dom)[1])}; "
+              f"the floor's change and scroll took median {ms(stats([r['dom'] for r in floor])[0])}")
+    # The native side of a tool call's delivery, and what came just before it.
+    def delivery_figures(picked):
+        since = [deliveries[r["delivery"]]["sinceEvent"] for r in picked
+                 if deliveries[r["delivery"]]["sinceEvent"] is not None]
+        before = [deliveries[r["delivery"]]["at"] - deliveries[r["delivery"] - 1]["at"] for r in picked
+                  if r["delivery"] > 0]
+        close = sum(1 for gap in before if gap < LATE_FRAME_MS)
+        alone = sum(1 for r in picked if deliveries[r["delivery"]]["kinds"] == ["tool_call_started"])
+        return (f"from the runner's event to the page median {ms(stats(since)[0])}, p95 {ms(stats(since)[1])}; "
+                f"a delivery less than {LATE_FRAME_MS} ms before it: {share(close, len(before))}; "
+                f"its delivery held it alone: {share(alone, len(picked))}")
+    late = [r for r in events if r["frame"] > LATE_FRAME_MS]
+    on_time = [r for r in events if r["frame"] <= LATE_FRAME_MS]
+    for label, picked in [("late", late), ("on time", on_time)]:
+        if picked:
+            print(f"  tool calls whose frame began {label}: {delivery_figures(picked)}")
+    in_stream = sum(1 for r in answers if r["where"] == "stream")
+    print(f"  every answer first shown in the streamed text: {in_stream} of {len(answers)}, "
+          f"{verdict(in_stream == len(answers))} (the rest first showed in the stored answer, once the run's "
           f"end had taken the live block away)")
-    print(f"  goal: no frame without the answer through a run's end: {gaps} of {answer_frames} frames "
-          f"from its first piece to the stored answer lacked it, {verdict(gaps == 0)}")
-    others = ", ".join(f"{n} {kind}" for kind, n in sorted(counts.items()))
+    gaps, frames = page["gaps"], page["frames"]
+    print(f"  no frame without the answer through a run's end: {gaps} of {frames} frames from its first piece to "
+          f"the stored answer lacked it, {verdict(gaps == 0)}")
+    others = ", ".join(f"{n} {kind}" for kind, n in sorted(page["counts"].items()))
     print(f"  every update the page received: {others}; each model request carried {request_mb:.1f} MB")
-    if banners:
-        print(f"window_live_bench: the page showed errors: {banners}", file=sys.stderr)
-        sys.exit(1)
 
 
 if __name__ == "__main__":

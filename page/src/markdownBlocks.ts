@@ -79,13 +79,15 @@ export interface StreamedParts {
  * completed since are one new part, and the block still growing another. The
  * runner hands on a final answer's pieces all at once, and a part per block
  * then parsed each block apart, paying the parser's set-up for every one of
- * them in the task that shows them.
+ * them in the task that shows them. A text shown afresh is one part: an
+ * answer that comes whole is then parsed once, and its stored message, which
+ * has the same text, finds it parsed already.
  */
 export function streamedParts(before: StreamedParts | null, text: string): StreamedParts {
+  if (before === null || !text.startsWith(before.text)) return { text, starts: [0] };
   const starts: number[] = [];
   for (let i = 0, at = 0, parts = independentBlocks(text); i < parts.length; at += parts[i].length, i++) starts.push(at);
   const last = starts[starts.length - 1];
-  if (before === null || !text.startsWith(before.text)) return { text, starts: last > 0 ? [0, last] : [0] };
   // Any cut of the text still splits it as a whole render does, and so does
   // any part made of neighbouring ones.
   const cuts = new Set(starts);

@@ -1,13 +1,36 @@
-import { Fragment, memo, useRef } from "react";
+import { Fragment, memo, type ReactElement, useRef } from "react";
 import Markdown from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { partTexts, type StreamedParts, streamedParts } from "../markdownBlocks";
 
 const plugins = [remarkGfm];
 
+// The latest texts rendered, oldest first. A run's answer is rendered in its
+// live block and, once stored, again as a message with the same text; the
+// message window also brings the same messages into the page again and again.
+const KEPT_RENDERS = 32;
+const rendered = new Map<string, ReactElement>();
+
+/**
+ * The rendered tree of a Markdown text; the same object for the same text
+ * while it is among the latest rendered, so that it is parsed once.
+ */
+export function renderedMarkdown(text: string): ReactElement {
+  let tree = rendered.get(text);
+  if (tree === undefined) {
+    // The renderer is a plain function of its options: no state, no hooks.
+    tree = Markdown({ children: text, remarkPlugins: plugins });
+    if (rendered.size >= KEPT_RENDERS) rendered.delete(rendered.keys().next().value!);
+  } else {
+    rendered.delete(text);
+  }
+  rendered.set(text, tree);
+  return tree;
+}
+
 /** Assistant text as GitHub-flavoured Markdown; raw HTML stays text and unsafe links are emptied. */
 export const MarkdownView = memo(function MarkdownView({ text }: { text: string }) {
-  return <Markdown remarkPlugins={plugins}>{text}</Markdown>;
+  return renderedMarkdown(text);
 });
 
 /**

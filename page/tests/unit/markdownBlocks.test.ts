@@ -1,8 +1,20 @@
 import { createElement } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { MarkdownView, StreamedMarkdownView } from "../../src/components/MarkdownView";
 import { independentBlocks, partTexts, type StreamedParts, streamedParts } from "../../src/markdownBlocks";
+
+// Every parse the views ask the renderer for, counted.
+const parses = vi.hoisted(() => ({ count: 0 }));
+vi.mock("react-markdown", async (original) => {
+  const renderer = (await original<typeof import("react-markdown")>()).default;
+  return {
+    default: (options: Parameters<typeof renderer>[0]) => {
+      parses.count++;
+      return renderer(options);
+    },
+  };
+});
 
 const whole = (text: string) => renderToStaticMarkup(createElement(MarkdownView, { text }));
 const streamed = (text: string) => renderToStaticMarkup(createElement(StreamedMarkdownView, { text }));
@@ -84,7 +96,23 @@ describe("streamed Markdown in independent parts", () => {
     const added = partTexts(after).slice(complete);
     expect(added).toHaveLength(2);
     expect(added[1]).toBe("第 39 段，写入 `module-39`。");
-    // A text that does not go on from the one shown starts afresh.
-    expect(partTexts(streamedParts(after, "新的回答\n\n第二段"))).toEqual(["新的回答\n\n", "第二段"]);
+    // A text that does not go on from the one shown starts afresh, whole.
+    expect(partTexts(streamedParts(after, "新的回答\n\n第二段"))).toEqual(["新的回答\n\n第二段"]);
+  });
+
+  it("parses an answer that comes whole once, for its live block and for its stored message", () => {
+    const text = `${answer}\n\n只出现一次的回答`;
+    const counted = (render: () => string) => {
+      const before = parses.count;
+      const markup = render();
+      return { markup, parses: parses.count - before };
+    };
+    const live = counted(() => streamed(text));
+    const stored = counted(() => whole(text));
+    expect(live.markup).toBe(stored.markup);
+    expect([live.parses, stored.parses]).toEqual([1, 0]);
+    // Streaming on from there parses the new block apart from what came before.
+    const grownOn = streamedParts(streamedParts(null, text), `${text}\n\n新的一段`);
+    expect(partTexts(grownOn).at(-1)).toBe("新的一段");
   });
 });
