@@ -123,43 +123,171 @@ int parse_decimal(const char* name);
 // Where the watcher keeps the three descriptors it lives by.
 constexpr int kWatchLifeline = 0;  // the lifeline's read end: end of file once the parent is gone
 constexpr int kWatchControl = 1;   // the call's end of the control socket
-constexpr int kWatchStatus = 2;    // where the command's wait status goes
+constexpr int kWatchStatus = 2;    // where the watcher's reports to the call go
 // Sent over the control socket when the call ends with the command's own
 // exit: what the command left running may go on. Anything else, a kill
 // request or the socket's close without it, ends every process of the command.
 constexpr char kLeaveRunning = 'd';
 constexpr char kKillAll = 'k';
+// Reports to the call, each one write of a tag and its body, short enough for
+// the pipe to take whole: the command's process id, which the command sends
+// itself before exec (so that a command that kills its watcher at once is
+// still known), then, from the watcher, the command's wait status and, when
+// some of its processes cannot be ended, who they are.
+constexpr char kReportPid = 'p';
+constexpr char kReportStatus = 's';
+constexpr char kReportLeft = 'u';
+constexpr std::size_t kLeftTextRoom = 3000;
+// How long the watcher tries to end everything before it tells the call what
+// it cannot end; the call gives up on its own a little later.
+constexpr long kLeftReportAfterMs = 1500;
+constexpr auto kKillWait = std::chrono::milliseconds(2500);
+// While processes refuse to die the rounds of kills spread out, so that a
+// process the watcher may not kill costs it next to nothing.
+constexpr int kFirstKillPauseMs = 20;
+constexpr int kLongestKillPauseMs = 1000;
 
-// The parent of process `pid_name` (its decimal id), read from its stat line
-// under /proc; -1 when it cannot be read.
-pid_t parent_of(int proc_fd, const char* pid_name) {
+// A text report ends with a zero byte.
+void send_report(int fd, char tag, const void* body, std::size_t size) {
+  char message[1 + kLeftTextRoom + 1];
+  message[0] = tag;
+  std::memcpy(message + 1, body, size);
+  message[1 + size] = '\0';
+  ssize_t ignored = ::write(fd, message, 1 + size + (tag == kReportLeft ? 1 : 0));
+  (void)ignored;
+}
+
+// A bounded piece of text built without allocating.
+struct FixedText {
+  char bytes[kLeftTextRoom];
+  std::size_t size = 0;
+  void add(const char* text, std::size_t n) {
+    for (std::size_t i = 0; i < n && size < sizeof bytes; ++i) bytes[size++] = text[i];
+  }
+  void add(const char* text) { add(text, std::strlen(text)); }
+  void add_number(unsigned long value) {
+    char digits[24];
+    std::size_t n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    while (n > 0) add(&digits[--n], 1);
+  }
+};
+
+// Reads up to `size` - 1 bytes of a file under /proc (or anywhere) into
+// `buf`, terminated; the count read, or -1.
+ssize_t read_small_file(int dir_fd, const char* path, char* buf, std::size_t size) {
+  int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::size_t held = 0;
+  while (held + 1 < size) {
+    ssize_t got = ::read(fd, buf + held, size - 1 - held);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    held += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  buf[held] = '\0';
+  return static_cast<ssize_t>(held);
+}
+
+struct ProcessStat {
+  pid_t parent = -1;
+  pid_t session = -1;
+  char state = '\0';
+  char name[32] = {};
+};
+
+// The stat line of process `pid_name` (its decimal id) under /proc; false
+// when it cannot be read.
+bool read_process_stat(int proc_fd, const char* pid_name, ProcessStat& out) {
   char path[32];
   std::size_t n = 0;
   for (; pid_name[n] != '\0' && n < 16; ++n) path[n] = pid_name[n];
   const char kStat[] = "/stat";
   for (std::size_t i = 0; i < sizeof kStat; ++i) path[n + i] = kStat[i];
-  int fd = ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
   char line[512];
-  ssize_t got = ::read(fd, line, sizeof line - 1);
-  ::close(fd);
-  if (got <= 0) return -1;
-  // "pid (name) state ppid ...": the name may hold anything, ")" too, so the
-  // fields are counted from its last ")".
+  ssize_t got = read_small_file(proc_fd, path, line, sizeof line);
+  if (got <= 0) return false;
+  // "pid (name) state ppid pgrp session ...": the name may hold anything, ")"
+  // too, so the fields are counted from its last ")".
   ssize_t close_paren = got - 1;
   while (close_paren >= 0 && line[close_paren] != ')') --close_paren;
-  ssize_t at = close_paren + 4;  // past ") S "
-  if (close_paren < 0 || at >= got) return -1;
-  pid_t parent = 0;
-  for (; at < got && line[at] >= '0' && line[at] <= '9'; ++at) parent = parent * 10 + (line[at] - '0');
-  return parent;
+  ssize_t open_paren = 0;
+  while (open_paren < close_paren && line[open_paren] != '(') ++open_paren;
+  if (close_paren < 0 || close_paren + 4 >= got) return false;
+  std::size_t name_size = 0;
+  for (ssize_t i = open_paren + 1; i < close_paren && name_size + 1 < sizeof out.name; ++i) {
+    out.name[name_size++] = line[i];
+  }
+  out.name[name_size] = '\0';
+  out.state = line[close_paren + 2];
+  // The numbers after the state: parent, group, session.
+  long fields[3] = {-1, -1, -1};
+  ssize_t at = close_paren + 4;
+  for (long& field : fields) {
+    long value = 0;
+    bool any = false;
+    for (; at < got && line[at] >= '0' && line[at] <= '9'; ++at) {
+      value = value * 10 + (line[at] - '0');
+      any = true;
+    }
+    if (!any) break;
+    field = value;
+    ++at;
+  }
+  out.parent = static_cast<pid_t>(fields[0]);
+  out.session = static_cast<pid_t>(fields[2]);
+  return out.parent >= 0;
 }
 
-// Sends SIGKILL to every child of this process. A process whose parent ends
-// is handed to this one (it is a subreaper), so a round after each death
-// reaches every process the command ever started, however it detached.
-void kill_children() {
-  const pid_t self = ::getpid();
+// The real user of process `pid_name` by name, from /etc/passwd, or by
+// number when it has none there.
+void add_user_of(FixedText& text, int proc_fd, const char* pid_name) {
+  char path[32];
+  std::size_t n = 0;
+  for (; pid_name[n] != '\0' && n < 16; ++n) path[n] = pid_name[n];
+  const char kStatus[] = "/status";
+  for (std::size_t i = 0; i < sizeof kStatus; ++i) path[n + i] = kStatus[i];
+  char status[4096];
+  if (read_small_file(proc_fd, path, status, sizeof status) <= 0) {
+    text.add("?");
+    return;
+  }
+  const char* uid_line = std::strstr(status, "\nUid:");
+  if (uid_line == nullptr) {
+    text.add("?");
+    return;
+  }
+  const char* at = uid_line + 5;
+  while (*at == '\t' || *at == ' ') ++at;
+  const char* uid_start = at;
+  while (*at >= '0' && *at <= '9') ++at;
+  const std::size_t uid_size = static_cast<std::size_t>(at - uid_start);
+  static char passwd[65536];
+  ssize_t got = read_small_file(AT_FDCWD, "/etc/passwd", passwd, sizeof passwd);
+  // "name:password:uid:..."
+  for (const char* line = passwd; got > 0 && *line != '\0';) {
+    const char* end = std::strchr(line, '\n');
+    if (end == nullptr) end = line + std::strlen(line);
+    const char* name_end = static_cast<const char*>(std::memchr(line, ':', static_cast<std::size_t>(end - line)));
+    const char* uid = name_end == nullptr ? nullptr
+                          : static_cast<const char*>(std::memchr(name_end + 1, ':', static_cast<std::size_t>(end - name_end - 1)));
+    if (uid != nullptr && static_cast<std::size_t>(end - uid - 1) > uid_size &&
+        std::memcmp(uid + 1, uid_start, uid_size) == 0 && uid[1 + uid_size] == ':') {
+      text.add(line, static_cast<std::size_t>(name_end - line));
+      return;
+    }
+    line = *end == '\0' ? end : end + 1;
+  }
+  text.add(uid_start, uid_size);
+}
+
+// Calls `each(pid, name, stat)` for every process under /proc.
+template <typename Each>
+void for_each_process(Each each) {
   int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return;
   constexpr std::size_t kReclenAt = 16;
@@ -174,59 +302,117 @@ void kill_children() {
       if (reclen == 0) break;
       const char* name = buf + at + kNameAt;
       int pid = parse_decimal(name);
-      if (pid > 0 && parent_of(proc, name) == self) ::kill(pid, SIGKILL);
+      ProcessStat stat;
+      if (pid > 0 && read_process_stat(proc, name, stat)) each(proc, pid, name, stat);
       at += reclen;
     }
   }
   ::close(proc);
 }
 
+// Sends SIGKILL to every child of this process. A process whose parent ends
+// is handed to this one (it is a subreaper), so a round after each death
+// reaches every process the command ever started, however it detached. With
+// `left`, the children still alive are named there ("process 12 (name) of
+// user name", joined by "; "). False when no child is left alive.
+bool kill_children(FixedText* left) {
+  const pid_t self = ::getpid();
+  bool any = false;
+  for_each_process([&](int proc, pid_t pid, const char* name, const ProcessStat& stat) {
+    if (stat.parent != self || stat.state == 'Z') return;
+    ::kill(pid, SIGKILL);
+    any = true;
+    if (left == nullptr) return;
+    if (left->size > 0) left->add("; ");
+    left->add("process ");
+    left->add(name);
+    left->add(" (");
+    left->add(stat.name);
+    left->add(") of user ");
+    add_user_of(*left, proc, name);
+  });
+  return any;
+}
+
+long ms_since(const timespec& began) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - began.tv_sec) * 1000 + (now.tv_nsec - began.tv_nsec) / 1000000;
+}
+
 // The watcher's life after it has forked the command: it reaps what ends,
 // sends the command's wait status to the call, and kills everything it
 // watches when the call asks or goes, or when the parent process goes. It ends
-// once nothing of the command is left.
+// once nothing of the command is left; what it may not kill (another user's
+// process) or what does not die (a process stuck in the kernel) it names to
+// the call after a while, and keeps trying, ever more rarely.
 [[noreturn]] void watch(pid_t command) {
   sigset_t child_set;
   ::sigemptyset(&child_set);
   ::sigaddset(&child_set, SIGCHLD);
   // SIGCHLD is blocked (every signal is), so none is lost before this exists.
   int child_fd = ::signalfd(-1, &child_set, SFD_CLOEXEC | SFD_NONBLOCK);
+  bool lifeline_open = true;
   bool control_open = true;
   bool killing = false;
   bool reaped_command = false;
+  bool left_reported = false;
+  timespec kill_began{};
+  int kill_pause_ms = kFirstKillPauseMs;
+  auto start_killing = [&] {
+    if (killing) return;
+    killing = true;
+    ::clock_gettime(CLOCK_MONOTONIC, &kill_began);
+  };
   while (true) {
     int status = 0;
     pid_t ended;
     while ((ended = ::waitpid(-1, &status, WNOHANG)) > 0) {
       if (ended != command) continue;
       reaped_command = true;
-      ssize_t ignored = ::write(kWatchStatus, &status, sizeof status);
-      (void)ignored;
+      send_report(kWatchStatus, kReportStatus, &status, sizeof status);
     }
     if (ended < 0 && errno == ECHILD) ::_exit(0);
+    int wait_ms = child_fd < 0 ? kFirstKillPauseMs : -1;
     if (killing) {
       // The command's number is still taken while it is unreaped, so its
       // group cannot be someone else's: one kill ends the group at once.
       if (!reaped_command) ::kill(-command, SIGKILL);
-      kill_children();
+      const long killing_ms = ms_since(kill_began);
+      const bool report = !left_reported && killing_ms >= kLeftReportAfterMs;
+      static FixedText left;
+      left.size = 0;
+      kill_children(report ? &left : nullptr);
+      if (report) {
+        left_reported = true;
+        if (left.size > 0) send_report(kWatchStatus, kReportLeft, left.bytes, left.size);
+      }
+      wait_ms = kill_pause_ms;
+      kill_pause_ms = std::min(kill_pause_ms * 2, kLongestKillPauseMs);
+      if (!left_reported) wait_ms = static_cast<int>(std::min<long>(wait_ms, kLeftReportAfterMs - killing_ms + 1));
+      wait_ms = std::max(wait_ms, 1);
     }
     pollfd fds[3];
     nfds_t count = 0;
-    fds[count++] = {kWatchLifeline, POLLIN, 0};
+    // A hung-up descriptor stays readable for good: once heard, it leaves the set.
+    int lifeline_at = lifeline_open ? static_cast<int>(count) : -1;
+    if (lifeline_open) fds[count++] = {kWatchLifeline, POLLIN, 0};
     int control_at = control_open ? static_cast<int>(count) : -1;
     if (control_open) fds[count++] = {kWatchControl, POLLIN, 0};
     int child_at = child_fd >= 0 ? static_cast<int>(count) : -1;
     if (child_fd >= 0) fds[count++] = {child_fd, POLLIN, 0};
-    // While killing, the next round comes soon whatever is heard; without a
-    // signal descriptor the ends of processes are noticed by asking.
-    int ready = ::poll(fds, count, killing || child_fd < 0 ? 20 : -1);
+    int ready = ::poll(fds, count, wait_ms);
     if (ready <= 0) continue;
-    if (fds[0].revents != 0) killing = true;
+    if (lifeline_at >= 0 && fds[lifeline_at].revents != 0) {
+      start_killing();
+      ::close(kWatchLifeline);
+      lifeline_open = false;
+    }
     if (control_at >= 0 && fds[control_at].revents != 0) {
       char word = 0;
       ssize_t got = ::read(kWatchControl, &word, 1);
       if (got >= 0 || (errno != EINTR && errno != EAGAIN)) {
-        if (got != 1 || word != kLeaveRunning) killing = true;
+        if (got != 1 || word != kLeaveRunning) start_killing();
         ::close(kWatchControl);
         control_open = false;
       }
@@ -253,6 +439,7 @@ struct ChildStart {
   const char* path;
   char* const* argv;
   char* const* envp;
+  int status_fd = -1;  // a watched command's report pipe to the call
 };
 
 void restore_default_action(int sig) {
@@ -295,6 +482,10 @@ void restore_default_action(int sig) {
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     process_detail::mark_close_on_exec_from(3, "/proc/self/fd", start.fd_scan_limit);
   }
+  if (start.status_fd >= 0) {
+    pid_t self = ::getpid();
+    send_report(start.status_fd, kReportPid, &self, sizeof self);
+  }
   ::execve(start.path, start.argv, start.envp);
   child_fail(report_fd, nullptr, errno);
 }
@@ -321,7 +512,11 @@ void restore_default_action(int sig) {
   restore_default_action(SIGCHLD);
   pid_t command = ::fork();
   if (command < 0) child_fail(report_fd, "fork", errno);
-  if (command == 0) run_child(start);
+  if (command == 0) {
+    ChildStart command_start = start;
+    command_start.status_fd = status;
+    run_child(command_start);
+  }
 
   // Whatever else the fork copied (the command's pipes, the exec report,
   // pipes of other calls caught mid-start, the lifeline's write end) must
@@ -353,7 +548,8 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 // command that must end with this process, the watcher's reports about it.
 // Either way the command and what it started are killed and the end waited
 // for unless the call got as far as that itself, so that no exit path leaves a
-// running command or a zombie behind.
+// running command or a zombie behind. A watched command's processes that
+// cannot be ended hold the call for a bounded time only.
 class CommandWatch {
  public:
   // The child is the command. It is reaped only once its group has no more
@@ -362,7 +558,7 @@ class CommandWatch {
   // be handed to an unrelated process before a timeout sends its kill to
   // "the group".
   explicit CommandWatch(pid_t child) : pid_(child), fd_(static_cast<int>(::syscall(SYS_pidfd_open, child, 0))) {}
-  // The child only forks the watcher and ends at once; the command's end
+  // The child only starts the watcher and ends at once; the command's end
   // comes as its wait status on `status`, and `control` asks for the kill or
   // lets what the command left behind run on.
   CommandWatch(pid_t starter, UniqueFd status, UniqueFd control) : fd_(std::move(status)), control_(std::move(control)) {
@@ -394,6 +590,7 @@ class CommandWatch {
       ::kill(pid_, SIGKILL);
     } else if (control_ && !kill_sent_) {
       kill_sent_ = true;
+      kill_deadline_ = std::chrono::steady_clock::now() + kKillWait;
       ::send(control_.get(), &kKillAll, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
   }
@@ -403,7 +600,7 @@ class CommandWatch {
   bool check_exited() {
     if (exited_) return true;
     if (watched()) {
-      read_status(false);
+      read_reports(false);
       return exited_;
     }
     siginfo_t info{};
@@ -415,11 +612,12 @@ class CommandWatch {
   }
   // The command's wait status, waiting for it; only called once it has
   // exited or was killed. After a kill of a watched command it also waits
-  // until every process the command started is gone. Without a status (the
-  // watcher was killed) nullopt.
+  // until every process the command started is gone, or until the watcher
+  // names those it cannot end, or a little longer at most. Without a status
+  // (the watcher was killed, or the command could not be ended) nullopt.
   std::optional<int> reap() {
     if (watched()) {
-      read_status(kill_sent_);
+      read_reports(kill_sent_);
       reaped_ = true;
       if (control_ && !kill_sent_) ::send(control_.get(), &kLeaveRunning, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       control_.reset();
@@ -437,46 +635,104 @@ class CommandWatch {
     exited_ = true;
     return status;
   }
+  // The watcher ended without a word about the command: something killed it.
+  bool watcher_lost() const { return watched() && exited_ && !status_ && !fd_open_; }
+  // What the watcher could not end, as it named it; empty when everything ended.
+  const std::string& left_running() const { return left_; }
+
+  // Ends what can still be found of a command whose watcher is gone: its
+  // group and its session, both numbered as the command itself. A process
+  // that left both is out of reach.
+  void end_lost_command() {
+    reaped_ = true;
+    if (command_pid_ <= 0) return;
+    ::kill(-command_pid_, SIGKILL);
+    for (int round = 0; round < 5; ++round) {
+      bool found = false;
+      for_each_process([&](int, pid_t pid, const char*, const ProcessStat& stat) {
+        if (stat.session != command_pid_ || stat.state == 'Z') return;
+        ::kill(pid, SIGKILL);
+        found = true;
+      });
+      if (!found) return;
+      ::usleep(10000);
+    }
+  }
 
  private:
-  // Reads what the watcher sent: the command's wait status, then the end of
-  // the pipe once the watcher is gone. `to_end` waits for that end.
-  void read_status(bool to_end) {
-    while (fd_) {
-      char bytes[sizeof(int)];
+  // Takes in what the watcher sent: the command's id, its wait status and
+  // what could not be ended, then the end of the pipe once the watcher is
+  // gone. `to_end` waits for that end, or for the name of what could not be
+  // ended, or for the kill's deadline.
+  void read_reports(bool to_end) {
+    while (fd_open_) {
+      char bytes[1 + kLeftTextRoom];
       ssize_t n = ::read(fd_.get(), bytes, sizeof bytes);
       if (n > 0) {
-        for (ssize_t i = 0; i < n && status_held_ < sizeof status_bytes_; ++i) status_bytes_[status_held_++] = bytes[i];
-        if (status_held_ == sizeof status_bytes_ && !status_) {
-          int value = 0;
-          std::memcpy(&value, status_bytes_, sizeof value);
-          status_ = value;
-          exited_ = true;
-          if (!to_end) return;
-        }
+        pending_.append(bytes, static_cast<std::size_t>(n));
+        take_reports();
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
         // The watcher is gone, with or without a word about the command.
+        fd_open_ = false;
         exited_ = true;
         return;
       }
       if (!to_end) return;
+      if (!left_.empty()) return;
+      auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(kill_deadline_ - std::chrono::steady_clock::now()).count();
+      if (left_ms <= 0) {
+        if (left_.empty()) left_ = "processes of the command that did not end in time";
+        return;
+      }
       pollfd p{fd_.get(), POLLIN, 0};
-      ::poll(&p, 1, -1);
+      ::poll(&p, 1, static_cast<int>(left_ms));
     }
+  }
+
+  // Each report is one write, so the pipe hands it over whole; a read may
+  // still end inside the next one.
+  void take_reports() {
+    std::size_t at = 0;
+    while (at < pending_.size()) {
+      const char tag = pending_[at];
+      if (tag == kReportPid || tag == kReportStatus) {
+        if (pending_.size() - at < 1 + sizeof(int)) break;
+        int value = 0;
+        std::memcpy(&value, pending_.data() + at + 1, sizeof value);
+        at += 1 + sizeof(int);
+        if (tag == kReportPid) {
+          command_pid_ = value;
+        } else if (!status_) {
+          status_ = value;
+          exited_ = true;
+        }
+      } else if (tag == kReportLeft) {
+        std::size_t end = pending_.find('\0', at);
+        if (end == std::string::npos) break;
+        left_ = pending_.substr(at + 1, end - at - 1);
+        at = end + 1;
+      } else {
+        at = pending_.size();
+      }
+    }
+    pending_.erase(0, at);
   }
 
   pid_t pid_ = -1;
   UniqueFd fd_;
   UniqueFd control_;
+  bool fd_open_ = true;
   bool exited_ = false;
   bool reaped_ = false;
   bool kill_sent_ = false;
-  char status_bytes_[sizeof(int)] = {};
-  std::size_t status_held_ = 0;
+  std::chrono::steady_clock::time_point kill_deadline_;
+  std::string pending_;
+  pid_t command_pid_ = -1;
   std::optional<int> status_;
+  std::string left_;
 };
 
 // Writes to a pipe whose reader has gone raise SIGPIPE, which would end the
@@ -743,9 +999,18 @@ ProcessResult run_process(const ProcessOptions& options) {
     if (child.fd() < 0 && !child.exited()) ms = ms < 0 ? 10 : std::min(ms, 10);
     return ms;
   };
+  // A watcher that ends without the command's result was killed, most
+  // likely by the command itself: the call cannot learn more, so it ends
+  // now, and ends what it can still find of the command.
+  auto end_if_watcher_lost = [&] {
+    if (!child.watcher_lost()) return;
+    child.end_lost_command();
+    throw Error("The command's watcher ended without its result");
+  };
   auto finish_killed = [&] {
     child.kill_all();
     if (std::optional<int> status = child.reap()) record_status(result, *status);
+    result.left_running = child.left_running();
     // The group is dead, so what it wrote is all in the pipes already.
     for (auto& s : streams) {
       if (s.fd) read_available(s);
@@ -782,6 +1047,7 @@ ProcessResult run_process(const ProcessOptions& options) {
       if (n == 0 || child.check_exited()) exec_settled = true;
       break;
     }
+    end_if_watcher_lost();
   }
   report.read.reset();
   if (!report_bytes.empty()) {
@@ -832,8 +1098,10 @@ ProcessResult run_process(const ProcessOptions& options) {
     }
     if ((idx_pid >= 0 && fds[idx_pid].revents != 0) || child.fd() < 0) {
       if (child.check_exited()) stdin_parent.reset();
+      end_if_watcher_lost();
     }
   }
+  end_if_watcher_lost();
   if (std::optional<int> status = child.reap()) record_status(result, *status);
   return result;
 }

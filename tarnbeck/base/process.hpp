@@ -64,6 +64,12 @@ struct ProcessResult {
   std::optional<int> term_signal;  // set when a signal ended it
   bool timed_out = false;
   bool cancelled = false;
+  // After a timeout or a cancel of a command that must end with this
+  // process: the processes of the command that could not be ended within a
+  // few seconds ("process 12 (name) of user name", joined by "; "), such as
+  // another user's or one stuck in the kernel; empty when all ended. The
+  // watcher goes on trying to end them.
+  std::string left_running;
 };
 
 // Starts the program in a process group of its own and waits for it to exit
@@ -74,7 +80,10 @@ struct ProcessResult {
 // is only `cancelled`). The group is killed and reaped as well when the call is
 // left by an exception.
 // Throws Error when the program cannot be started: the OS error of the lookup
-// or of exec, or "<call> failed: <os error>" from the child hook.
+// or of exec, or "<call> failed: <os error>" from the child hook. A command
+// that must end with this process ends the call at once with "The command's
+// watcher ended without its result" when its watcher is killed; its group and
+// its session, both numbered as the command, are killed then.
 ProcessResult run_process(const ProcessOptions& options);
 
 // The path a bare program name resolves to in a PATH value, as exec would use

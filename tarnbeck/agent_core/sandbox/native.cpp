@@ -28,7 +28,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarnbeck_agent_core::sandbox::native";
 constexpr const char* kSandboxPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-constexpr rlim_t kFileSizeLimit = 16 * 1024 * 1024;
+constexpr rlim_t kFileSizeLimit = kNativeFileSizeLimit;
 constexpr rlim_t kOpenFilesLimit = 256;
 // Longer waits than this are as good as none, and keep the deadline
 // arithmetic far from overflow.
@@ -197,7 +197,13 @@ RunResult run_native_script(const SandboxSpec& spec, const RunRequest& request, 
   } catch (const Error& e) {
     throw Error(fmt::format("Run command: {}", e.what()), e);
   }
-  if (run.cancelled) throw Error("Command cancelled", ErrorKind::kCancelled);
+  // Another user's process (one started through sudo, say) or one stuck in
+  // the kernel cannot be ended; the call still ends, and says so.
+  std::string left_note = run.left_running.empty() ? "" : fmt::format("Could not end {}", run.left_running);
+  if (run.cancelled) {
+    throw Error(left_note.empty() ? "Command cancelled" : fmt::format("Command cancelled. {}", left_note),
+                ErrorKind::kCancelled);
+  }
 
   std::string host_root = lossy(spec.workspace_root);
   RunResult result;
@@ -211,6 +217,7 @@ RunResult run_native_script(const SandboxSpec& spec, const RunRequest& request, 
   if (run.timed_out) {
     result.timed_out = true;
     std::string note = fmt::format("Command timed out after {}s", request.timeout_secs);
+    if (!left_note.empty()) note += "\n" + left_note;
     result.stderr_text = result.stderr_text.empty() ? note : fmt::format("{}\n{}", result.stderr_text, note);
   } else if (run.exit_code) {
     result.code = *run.exit_code;

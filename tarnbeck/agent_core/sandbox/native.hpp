@@ -13,6 +13,9 @@
 
 namespace tarnbeck::agent_core::sandbox {
 
+// The largest file a command may write (RLIMIT_FSIZE): its output files too.
+inline constexpr std::uint64_t kNativeFileSizeLimit = 16 * 1024 * 1024;
+
 // Where the native backend keeps what it needs between commands.
 struct NativeOptions {
   // The per-user state folder, for the plain-named links of folders whose own
