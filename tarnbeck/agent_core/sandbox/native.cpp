@@ -137,24 +137,19 @@ std::string native_mount_map(const SandboxSpec& spec) {
   return out;
 }
 
-base::ChildHookStatus apply_native_sandbox(std::uint64_t timeout_secs) {
-  if (::setsid() < 0) return {"setsid", errno};
-  ::umask(077);
+base::ChildSetup native_sandbox_setup(std::uint64_t timeout_secs) {
   rlim_t cpu = static_cast<rlim_t>(timeout_secs);
   rlim_t cpu_hard = cpu == std::numeric_limits<rlim_t>::max() ? cpu : cpu + 1;
-  const struct {
-    int resource;
-    rlimit value;
-  } limits[] = {
-      {RLIMIT_CPU, {cpu, cpu_hard}},
-      {RLIMIT_FSIZE, {kFileSizeLimit, kFileSizeLimit}},
-      {RLIMIT_NOFILE, {kOpenFilesLimit, kOpenFilesLimit}},
-      {RLIMIT_CORE, {0, 0}},
+  base::ChildSetup setup;
+  setup.new_session = true;
+  setup.umask = 077;
+  setup.limits = {
+      {RLIMIT_CPU, cpu, cpu_hard},
+      {RLIMIT_FSIZE, kFileSizeLimit, kFileSizeLimit},
+      {RLIMIT_NOFILE, kOpenFilesLimit, kOpenFilesLimit},
+      {RLIMIT_CORE, 0, 0},
   };
-  for (const auto& l : limits) {
-    if (::setrlimit(l.resource, &l.value) != 0) return {"setrlimit", errno};
-  }
-  return {};
+  return setup;
 }
 
 RunResult run_native_script(const SandboxSpec& spec, const RunRequest& request, NativeScriptPaths paths,
@@ -183,7 +178,7 @@ RunResult run_native_script(const SandboxSpec& spec, const RunRequest& request, 
   options.env = command_environment(spec, mounts);
   options.working_dir = spec.workspace_root.string();
   std::uint64_t timeout_secs = request.timeout_secs;
-  options.child_hook = [timeout_secs] { return apply_native_sandbox(timeout_secs); };
+  options.setup = native_sandbox_setup(timeout_secs);
   options.timeout = std::chrono::seconds(std::min(timeout_secs, kLongestTimeoutSecs));
   options.cancellation = request.cancellation;
   options.max_stdout_bytes = request.max_output_bytes;
