@@ -41,7 +41,8 @@ bool read_number(const char*& text, int base, unsigned long long& out) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// main() for a build with the C library; freestanding.c starts it itself.
+extern "C" int watcher_main(int argc, char** argv) {
   if (argc < 8) refuse();
   pd::ChildStart start;
   start.stdin_fd = 0;
@@ -79,3 +80,7 @@ int main(int argc, char** argv) {
   start.envp = environ;
   pd::start_watched(start, pd::kWatcherLifelineFd, pd::kWatcherControlFd, pd::kWatcherStatusFd);
 }
+
+#ifndef TARNBECK_FREESTANDING
+int main(int argc, char** argv) { return watcher_main(argc, argv); }
+#endif
