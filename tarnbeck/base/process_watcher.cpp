@@ -32,14 +32,12 @@ bool install_std_fd(int src, int target) {
   return ::dup2(src, target) == target;
 }
 
-
 // Closes every descriptor numbered 3 or above: without close_range, each
 // number below `scan_limit` is tried.
 void close_from_three(int scan_limit) {
   if (::close_range(3, ~0U, 0) == 0) return;
   for (int fd = 3; fd < scan_limit; ++fd) ::close(fd);
 }
-
 
 // Where the watcher keeps the three descriptors it lives by.
 constexpr int kWatchLifeline = 0;  // the lifeline's read end: end of file once the parent is gone
@@ -192,7 +190,7 @@ void add_user_of(FixedText& text, int proc_fd, const char* pid_name) {
   text.add(uid_start, uid_size);
 }
 
-// Calls `each(pid, name, stat)` for every process under /proc.
+// Calls `each(proc_fd, pid, name, stat)` for every process under /proc.
 template <typename Each>
 void for_each_process(Each each) {
   int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -332,8 +330,6 @@ long ms_since(const timespec& began) {
   }
 }
 
-
-
 void restore_default_action(int sig) {
   struct sigaction dfl{};
   dfl.sa_handler = SIG_DFL;
@@ -390,6 +386,8 @@ bool mark_listed_close_on_exec(int lowest, const char* fd_dir) {
   ::_exit(127);
 }
 
+// Only async-signal-safe calls from here to exec: a caller forked from a
+// program with other threads, one of which may hold the allocator's lock.
 [[noreturn]] void run_child(const ChildStart& start) {
   const int report_fd = start.report_fd;
   sigset_t empty;
@@ -482,7 +480,6 @@ bool mark_listed_close_on_exec(int lowest, const char* fd_dir) {
   close_from_three(start.fd_scan_limit);
   watch(command);
 }
-
 
 void kill_session_and_group(pid_t leader) {
   if (leader <= 0) return;
