@@ -6,10 +6,18 @@
 //  - cancellation: from cancelling a run to run_command returning while the
 //    command sleeps. Goal: a median under 20 ms, so that stopping a run feels
 //    immediate.
+//  - start from a large program: `true` through run_command from this process
+//    holding 150 MB of touched heap (the app holds about 175 MB), beside a
+//    bare posix_spawn+waitpid of /bin/true from the same process, and beside
+//    `true` through run_command before the heap was taken. Goal: a median at
+//    most 3x the bare spawn, so that what a command costs does not grow with
+//    the app.
 // Figures are medians of single calls, not means: one slow fork should not
 // hide how a typical call feels.
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +111,54 @@ void BM_NativeRunTrue(benchmark::State& state) {
 }
 // Wall time: the work happens in the child, not on this thread's CPU clock.
 BENCHMARK(BM_NativeRunTrue)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+double spawn_true_ms() {
+  static char program[] = "/bin/true";
+  char* argv[] = {program, nullptr};
+  char* envp[] = {nullptr};
+  auto started = Clock::now();
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, program, nullptr, nullptr, argv, envp) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return millis(Clock::now() - started);
+}
+
+void BM_NativeRunTrueFromLargeProcess(benchmark::State& state) {
+  BenchWorkspace bench("large");
+  sb::NativeBackend backend;
+  sb::RunRequest req{"true", 30, 1 << 20, std::nullopt};
+  auto run_true = [&] {
+    auto started = Clock::now();
+    auto result = backend.run_command(bench.spec, req);
+    if (result.code != 0) state.SkipWithError("`true` did not exit 0");
+    return millis(Clock::now() - started);
+  };
+  std::vector<double> small_ms;
+  for (int i = 0; i < 100; ++i) small_ms.push_back(run_true());
+
+  constexpr std::size_t kHeapBytes = 150u << 20;
+  std::vector<char> heap(kHeapBytes);
+  for (std::size_t at = 0; at < heap.size(); at += 4096) heap[at] = static_cast<char>(at);
+  benchmark::DoNotOptimize(heap.data());
+
+  std::vector<double> native_ms;
+  std::vector<double> bare_ms;
+  for (auto _ : state) {
+    native_ms.push_back(run_true());
+    double bare = spawn_true_ms();
+    if (bare < 0) state.SkipWithError("posix_spawn of /bin/true failed");
+    bare_ms.push_back(bare);
+  }
+  double native = median(native_ms);
+  double bare = median(bare_ms);
+  state.counters["median_ms"] = native;
+  state.counters["bare_spawn_median_ms"] = bare;
+  state.counters["small_process_median_ms"] = median(small_ms);
+  state.counters["ratio"] = bare > 0 ? native / bare : 0;
+  state.SetLabel("goal: ratio (median_ms / bare_spawn_median_ms) at most 3");
+}
+BENCHMARK(BM_NativeRunTrueFromLargeProcess)->Iterations(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One cancellation: `run` starts a command that writes to the FIFO and then
 // sleeps; a helper thread waits for that line, notes the time and calls

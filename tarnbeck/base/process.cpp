@@ -3,23 +3,22 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <linux/close_range.h>
-
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <utility>
 
@@ -27,6 +26,7 @@
 
 #include "tarnbeck/base/error.hpp"
 #include "tarnbeck/base/file_io.hpp"
+#include "tarnbeck/base/process_watcher.hpp"
 
 extern char** environ;
 
@@ -57,34 +57,6 @@ bool is_executable_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// What the child writes to the parent when it cannot reach exec. An empty
-// call name means exec itself failed.
-struct ChildReport {
-  int errnum;
-  char call[32];
-};
-
-[[noreturn]] void child_fail(int report_fd, const char* call, int errnum) {
-  ChildReport report{};
-  report.errnum = errnum;
-  if (call != nullptr) {
-    for (std::size_t i = 0; i + 1 < sizeof report.call && call[i] != '\0'; ++i) report.call[i] = call[i];
-  }
-  ssize_t ignored = ::write(report_fd, &report, sizeof report);
-  (void)ignored;
-  ::_exit(127);
-}
-
-// Puts src on target for the exec'd program. dup2 onto itself would keep the
-// close-on-exec flag, so that case clears it instead.
-bool install_std_fd(int src, int target) {
-  if (src == target) {
-    int flags = ::fcntl(src, F_GETFD);
-    return flags >= 0 && ::fcntl(src, F_SETFD, flags & ~FD_CLOEXEC) == 0;
-  }
-  return ::dup2(src, target) == target;
-}
-
 // The read end of a pipe whose write end only this process holds, never
 // closed: once this process is gone, however it went, the read end reports
 // end of file. Both ends are close-on-exec. A process forked from this one
@@ -109,237 +81,17 @@ int lifeline_read_end() {
   return lifeline.read;
 }
 
-// Closes every descriptor numbered 3 or above: without close_range, each
-// number below `scan_limit` is tried.
-void close_from_three(int scan_limit) {
-  if (::close_range(3, ~0U, 0) == 0) return;
-  for (int fd = 3; fd < scan_limit; ++fd) ::close(fd);
-}
+using process_detail::ChildReport;
+using process_detail::kKillAll;
+using process_detail::kLeaveRunning;
+using process_detail::kLeftTextRoom;
+using process_detail::kReportLeft;
+using process_detail::kReportPid;
+using process_detail::kReportStatus;
 
-// A number spelled in decimal (a descriptor's or a process's), or -1 for any
-// other name ("." and "..").
-int parse_decimal(const char* name);
-
-// Where the watcher keeps the three descriptors it lives by.
-constexpr int kWatchLifeline = 0;  // the lifeline's read end: end of file once the parent is gone
-constexpr int kWatchControl = 1;   // the call's end of the control socket
-constexpr int kWatchStatus = 2;    // where the command's wait status goes
-// Sent over the control socket when the call ends with the command's own
-// exit: what the command left running may go on. Anything else, a kill
-// request or the socket's close without it, ends every process of the command.
-constexpr char kLeaveRunning = 'd';
-constexpr char kKillAll = 'k';
-
-// The parent of process `pid_name` (its decimal id), read from its stat line
-// under /proc; -1 when it cannot be read.
-pid_t parent_of(int proc_fd, const char* pid_name) {
-  char path[32];
-  std::size_t n = 0;
-  for (; pid_name[n] != '\0' && n < 16; ++n) path[n] = pid_name[n];
-  const char kStat[] = "/stat";
-  for (std::size_t i = 0; i < sizeof kStat; ++i) path[n + i] = kStat[i];
-  int fd = ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char line[512];
-  ssize_t got = ::read(fd, line, sizeof line - 1);
-  ::close(fd);
-  if (got <= 0) return -1;
-  // "pid (name) state ppid ...": the name may hold anything, ")" too, so the
-  // fields are counted from its last ")".
-  ssize_t close_paren = got - 1;
-  while (close_paren >= 0 && line[close_paren] != ')') --close_paren;
-  ssize_t at = close_paren + 4;  // past ") S "
-  if (close_paren < 0 || at >= got) return -1;
-  pid_t parent = 0;
-  for (; at < got && line[at] >= '0' && line[at] <= '9'; ++at) parent = parent * 10 + (line[at] - '0');
-  return parent;
-}
-
-// Sends SIGKILL to every child of this process. A process whose parent ends
-// is handed to this one (it is a subreaper), so a round after each death
-// reaches every process the command ever started, however it detached.
-void kill_children() {
-  const pid_t self = ::getpid();
-  int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) return;
-  constexpr std::size_t kReclenAt = 16;
-  constexpr std::size_t kNameAt = 19;
-  alignas(8) char buf[4096];
-  while (true) {
-    long n = ::syscall(SYS_getdents64, proc, buf, sizeof buf);
-    if (n <= 0) break;
-    for (long at = 0; at < n;) {
-      unsigned short reclen;
-      std::memcpy(&reclen, buf + at + kReclenAt, sizeof reclen);
-      if (reclen == 0) break;
-      const char* name = buf + at + kNameAt;
-      int pid = parse_decimal(name);
-      if (pid > 0 && parent_of(proc, name) == self) ::kill(pid, SIGKILL);
-      at += reclen;
-    }
-  }
-  ::close(proc);
-}
-
-// The watcher's life after it has forked the command: it reaps what ends,
-// sends the command's wait status to the call, and kills everything it
-// watches when the call asks or goes, or when the parent process goes. It ends
-// once nothing of the command is left.
-[[noreturn]] void watch(pid_t command) {
-  sigset_t child_set;
-  ::sigemptyset(&child_set);
-  ::sigaddset(&child_set, SIGCHLD);
-  // SIGCHLD is blocked (every signal is), so none is lost before this exists.
-  int child_fd = ::signalfd(-1, &child_set, SFD_CLOEXEC | SFD_NONBLOCK);
-  bool control_open = true;
-  bool killing = false;
-  bool reaped_command = false;
-  while (true) {
-    int status = 0;
-    pid_t ended;
-    while ((ended = ::waitpid(-1, &status, WNOHANG)) > 0) {
-      if (ended != command) continue;
-      reaped_command = true;
-      ssize_t ignored = ::write(kWatchStatus, &status, sizeof status);
-      (void)ignored;
-    }
-    if (ended < 0 && errno == ECHILD) ::_exit(0);
-    if (killing) {
-      // The command's number is still taken while it is unreaped, so its
-      // group cannot be someone else's: one kill ends the group at once.
-      if (!reaped_command) ::kill(-command, SIGKILL);
-      kill_children();
-    }
-    pollfd fds[3];
-    nfds_t count = 0;
-    fds[count++] = {kWatchLifeline, POLLIN, 0};
-    int control_at = control_open ? static_cast<int>(count) : -1;
-    if (control_open) fds[count++] = {kWatchControl, POLLIN, 0};
-    int child_at = child_fd >= 0 ? static_cast<int>(count) : -1;
-    if (child_fd >= 0) fds[count++] = {child_fd, POLLIN, 0};
-    // While killing, the next round comes soon whatever is heard; without a
-    // signal descriptor the ends of processes are noticed by asking.
-    int ready = ::poll(fds, count, killing || child_fd < 0 ? 20 : -1);
-    if (ready <= 0) continue;
-    if (fds[0].revents != 0) killing = true;
-    if (control_at >= 0 && fds[control_at].revents != 0) {
-      char word = 0;
-      ssize_t got = ::read(kWatchControl, &word, 1);
-      if (got >= 0 || (errno != EINTR && errno != EAGAIN)) {
-        if (got != 1 || word != kLeaveRunning) killing = true;
-        ::close(kWatchControl);
-        control_open = false;
-      }
-    }
-    if (child_at >= 0 && fds[child_at].revents != 0) {
-      signalfd_siginfo info;
-      while (::read(child_fd, &info, sizeof info) > 0) {
-      }
-    }
-  }
-}
-
-// Only async-signal-safe calls from here to exec: the parent may have other
-// threads, and one of them may hold the allocator's lock at the fork.
-// Everything the child needs to reach exec, gathered before the fork.
-struct ChildStart {
-  int stdin_fd;
-  int stdout_fd;
-  int stderr_fd;
-  int report_fd;
-  const char* working_dir;
-  const ChildHook* hook;
-  int fd_scan_limit;
-  const char* path;
-  char* const* argv;
-  char* const* envp;
-};
-
-void restore_default_action(int sig) {
-  struct sigaction dfl{};
-  dfl.sa_handler = SIG_DFL;
-  ::sigemptyset(&dfl.sa_mask);
-  ::sigaction(sig, &dfl, nullptr);
-}
-
-[[noreturn]] void run_child(const ChildStart& start) {
-  const int report_fd = start.report_fd;
-  sigset_t empty;
-  ::sigemptyset(&empty);
-  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
-  restore_default_action(SIGPIPE);
-  restore_default_action(SIGXFSZ);
-
-  // Move every source out of 0..2 first so that installing one cannot
-  // overwrite another.
-  int sources[3] = {start.stdin_fd, start.stdout_fd, start.stderr_fd};
-  for (int& fd : sources) {
-    if (fd < 3) {
-      int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-      if (moved < 0) child_fail(report_fd, "dup", errno);
-      fd = moved;
-    }
-  }
-  for (int target = 0; target < 3; ++target) {
-    if (!install_std_fd(sources[target], target)) child_fail(report_fd, "dup2", errno);
-  }
-  if (start.working_dir != nullptr && ::chdir(start.working_dir) != 0) child_fail(report_fd, nullptr, errno);
-  if (*start.hook) {
-    ChildHookStatus status = (*start.hook)();
-    if (status.failed_call != nullptr) child_fail(report_fd, status.failed_call, status.errnum);
-  }
-  // The hook may have made a session of its own, which already leads a group.
-  if (::getpgid(0) != ::getpid() && ::setpgid(0, 0) != 0) child_fail(report_fd, "setpgid", errno);
-  // Everything the parent left open above 2 goes at exec; the report pipe
-  // stays open until then so that an exec failure can still be told.
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    process_detail::mark_close_on_exec_from(3, "/proc/self/fd", start.fd_scan_limit);
-  }
-  ::execve(start.path, start.argv, start.envp);
-  child_fail(report_fd, nullptr, errno);
-}
-
-// The child of a call whose command must end with this process. It forks the
-// watcher and ends at once, so that the watcher, which lives as long as
-// anything of the command does, is no child of this process left to reap.
-// The watcher leaves this process's session and group (a terminal's ^C or a
-// kill of the group must not end it before what it watches), blocks every
-// signal that can be blocked (the command's own, sent to its parent, among
-// them), becomes the subreaper of everything below it, and forks the command,
-// which makes a session or a group of its own that the watcher stays out of.
-[[noreturn]] void start_watched(const ChildStart& start, int lifeline, int control, int status) {
-  const int report_fd = start.report_fd;
-  pid_t watcher = ::fork();
-  if (watcher < 0) child_fail(report_fd, "fork", errno);
-  if (watcher > 0) ::_exit(0);
-  ::setsid();
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) child_fail(report_fd, "prctl", errno);
-  sigset_t all;
-  ::sigfillset(&all);
-  ::sigprocmask(SIG_SETMASK, &all, nullptr);
-  // A parent that ignores SIGCHLD would have its children reaped unseen.
-  restore_default_action(SIGCHLD);
-  pid_t command = ::fork();
-  if (command < 0) child_fail(report_fd, "fork", errno);
-  if (command == 0) run_child(start);
-
-  // Whatever else the fork copied (the command's pipes, the exec report,
-  // pipes of other calls caught mid-start, the lifeline's write end) must
-  // close when its real holders close it, not when the watcher ends.
-  int keep[3] = {lifeline, control, status};
-  for (int& fd : keep) {
-    if (fd < 3) fd = ::fcntl(fd, F_DUPFD, 3);
-  }
-  for (int target = 0; target < 3; ++target) {
-    if (keep[target] < 0 || ::dup2(keep[target], target) != target) {
-      int err = errno;
-      ::kill(command, SIGKILL);
-      child_fail(report_fd, "dup2", err);
-    }
-  }
-  close_from_three(start.fd_scan_limit);
-  watch(command);
-}
+// How long a call waits, after its kill, for the processes of its command to
+// end; the watcher names those it cannot end a little before that.
+constexpr auto kKillWait = std::chrono::milliseconds(2500);
 
 std::vector<char*> c_strings(std::vector<std::string>& strings) {
   std::vector<char*> out;
@@ -353,7 +105,8 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 // command that must end with this process, the watcher's reports about it.
 // Either way the command and what it started are killed and the end waited
 // for unless the call got as far as that itself, so that no exit path leaves a
-// running command or a zombie behind.
+// running command or a zombie behind. A watched command's processes that
+// cannot be ended hold the call for a bounded time only.
 class CommandWatch {
  public:
   // The child is the command. It is reaped only once its group has no more
@@ -362,18 +115,19 @@ class CommandWatch {
   // be handed to an unrelated process before a timeout sends its kill to
   // "the group".
   explicit CommandWatch(pid_t child) : pid_(child), fd_(static_cast<int>(::syscall(SYS_pidfd_open, child, 0))) {}
-  // The child only forks the watcher and ends at once; the command's end
+  // The child only starts the watcher and ends at once; the command's end
   // comes as its wait status on `status`, and `control` asks for the kill or
-  // lets what the command left behind run on.
-  CommandWatch(pid_t starter, UniqueFd status, UniqueFd control) : fd_(std::move(status)), control_(std::move(control)) {
-    int ignored = 0;
-    while (::waitpid(starter, &ignored, 0) < 0 && errno == EINTR) {
-    }
+  // lets what the command left behind run on. The starter is reaped at the
+  // end of the call, not before the command can start: by then it is long
+  // gone, and the wait costs nothing.
+  CommandWatch(pid_t starter, UniqueFd status, UniqueFd control)
+      : fd_(std::move(status)), control_(std::move(control)), starter_(starter) {
     set_nonblocking(fd_.get());
   }
   CommandWatch(const CommandWatch&) = delete;
   CommandWatch& operator=(const CommandWatch&) = delete;
   ~CommandWatch() {
+    reap_starter();
     if (reaped_) return;
     kill_all();
     try {
@@ -394,6 +148,7 @@ class CommandWatch {
       ::kill(pid_, SIGKILL);
     } else if (control_ && !kill_sent_) {
       kill_sent_ = true;
+      kill_deadline_ = std::chrono::steady_clock::now() + kKillWait;
       ::send(control_.get(), &kKillAll, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
   }
@@ -403,7 +158,7 @@ class CommandWatch {
   bool check_exited() {
     if (exited_) return true;
     if (watched()) {
-      read_status(false);
+      read_reports(false);
       return exited_;
     }
     siginfo_t info{};
@@ -415,11 +170,13 @@ class CommandWatch {
   }
   // The command's wait status, waiting for it; only called once it has
   // exited or was killed. After a kill of a watched command it also waits
-  // until every process the command started is gone. Without a status (the
-  // watcher was killed) nullopt.
+  // until every process the command started is gone, or until the watcher
+  // names those it cannot end, or a little longer at most. Without a status
+  // (the watcher was killed, or the command could not be ended) nullopt.
   std::optional<int> reap() {
     if (watched()) {
-      read_status(kill_sent_);
+      read_reports(kill_sent_);
+      reap_starter();
       reaped_ = true;
       if (control_ && !kill_sent_) ::send(control_.get(), &kLeaveRunning, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       control_.reset();
@@ -437,46 +194,103 @@ class CommandWatch {
     exited_ = true;
     return status;
   }
+  // The watcher ended without a word about the command: something killed it.
+  bool watcher_lost() const { return watched() && exited_ && !status_ && !fd_open_; }
+  // What the watcher could not end, as it named it; empty when everything ended.
+  const std::string& left_running() const { return left_; }
+
+  // Ends what can still be found of a command whose watcher is gone: its
+  // group and its session, both numbered as the command itself. A process
+  // that left both is out of reach.
+  void end_lost_command() {
+    reap_starter();
+    reaped_ = true;
+    process_detail::kill_session_and_group(command_pid_);
+  }
 
  private:
-  // Reads what the watcher sent: the command's wait status, then the end of
-  // the pipe once the watcher is gone. `to_end` waits for that end.
-  void read_status(bool to_end) {
-    while (fd_) {
-      char bytes[sizeof(int)];
+  void reap_starter() {
+    if (starter_ <= 0) return;
+    int ignored = 0;
+    while (::waitpid(starter_, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    starter_ = -1;
+  }
+
+  // Takes in what the watcher sent: the command's id, its wait status and
+  // what could not be ended, then the end of the pipe once the watcher is
+  // gone. `to_end` waits for that end, or for the name of what could not be
+  // ended, or for the kill's deadline.
+  void read_reports(bool to_end) {
+    while (fd_open_) {
+      char bytes[1 + kLeftTextRoom];
       ssize_t n = ::read(fd_.get(), bytes, sizeof bytes);
       if (n > 0) {
-        for (ssize_t i = 0; i < n && status_held_ < sizeof status_bytes_; ++i) status_bytes_[status_held_++] = bytes[i];
-        if (status_held_ == sizeof status_bytes_ && !status_) {
-          int value = 0;
-          std::memcpy(&value, status_bytes_, sizeof value);
-          status_ = value;
-          exited_ = true;
-          if (!to_end) return;
-        }
+        pending_.append(bytes, static_cast<std::size_t>(n));
+        take_reports();
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
         // The watcher is gone, with or without a word about the command.
+        fd_open_ = false;
         exited_ = true;
         return;
       }
       if (!to_end) return;
+      if (!left_.empty()) return;
+      auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(kill_deadline_ - std::chrono::steady_clock::now()).count();
+      if (left_ms <= 0) {
+        if (left_.empty()) left_ = "processes of the command that did not end in time";
+        return;
+      }
       pollfd p{fd_.get(), POLLIN, 0};
-      ::poll(&p, 1, -1);
+      ::poll(&p, 1, static_cast<int>(left_ms));
     }
+  }
+
+  // Each report is one write, so the pipe hands it over whole; a read may
+  // still end inside the next one.
+  void take_reports() {
+    std::size_t at = 0;
+    while (at < pending_.size()) {
+      const char tag = pending_[at];
+      if (tag == kReportPid || tag == kReportStatus) {
+        if (pending_.size() - at < 1 + sizeof(int)) break;
+        int value = 0;
+        std::memcpy(&value, pending_.data() + at + 1, sizeof value);
+        at += 1 + sizeof(int);
+        if (tag == kReportPid) {
+          command_pid_ = value;
+        } else if (!status_) {
+          status_ = value;
+          exited_ = true;
+        }
+      } else if (tag == kReportLeft) {
+        std::size_t end = pending_.find('\0', at);
+        if (end == std::string::npos) break;
+        left_ = pending_.substr(at + 1, end - at - 1);
+        at = end + 1;
+      } else {
+        at = pending_.size();
+      }
+    }
+    pending_.erase(0, at);
   }
 
   pid_t pid_ = -1;
   UniqueFd fd_;
   UniqueFd control_;
+  bool fd_open_ = true;
   bool exited_ = false;
   bool reaped_ = false;
   bool kill_sent_ = false;
-  char status_bytes_[sizeof(int)] = {};
-  std::size_t status_held_ = 0;
+  std::chrono::steady_clock::time_point kill_deadline_;
+  std::string pending_;
+  pid_t command_pid_ = -1;
+  pid_t starter_ = -1;
   std::optional<int> status_;
+  std::string left_;
 };
 
 // Writes to a pipe whose reader has gone raise SIGPIPE, which would end the
@@ -540,52 +354,6 @@ void record_status(ProcessResult& result, int status) {
   else if (WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
 }
 
-int parse_decimal(const char* name) {
-  if (*name == '\0') return -1;
-  int fd = 0;
-  for (; *name != '\0'; ++name) {
-    if (*name < '0' || *name > '9' || fd > (std::numeric_limits<int>::max() - 9) / 10) return -1;
-    fd = fd * 10 + (*name - '0');
-  }
-  return fd;
-}
-
-void mark_close_on_exec(int fd) {
-  int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-// Walks a descriptor folder with raw getdents64, as opendir would allocate.
-// False when the folder cannot be read to its end.
-bool mark_listed_close_on_exec(int lowest, const char* fd_dir) {
-  if (fd_dir == nullptr) return false;
-  int dir = ::open(fd_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  // A linux_dirent64: inode (8 bytes), offset (8), record length (2), type (1), name.
-  constexpr std::size_t kReclenAt = 16;
-  constexpr std::size_t kNameAt = 19;
-  alignas(8) char buf[2048];
-  bool complete = true;
-  while (true) {
-    long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      complete = n == 0;
-      break;
-    }
-    for (long at = 0; at < n;) {
-      unsigned short reclen;
-      std::memcpy(&reclen, buf + at + kReclenAt, sizeof reclen);
-      if (reclen == 0) break;
-      int fd = parse_decimal(buf + at + kNameAt);
-      if (fd >= lowest && fd != dir) mark_close_on_exec(fd);
-      at += reclen;
-    }
-  }
-  ::close(dir);
-  return complete;
-}
-
 // The descriptor numbers the fallback close step tries when no descriptor
 // folder can be read. Taken in the parent, because a child hook may lower the
 // limit below descriptors that are already open.
@@ -595,16 +363,92 @@ int descriptor_scan_limit() {
   return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, std::numeric_limits<int>::max()));
 }
 
-}  // namespace
-
-namespace process_detail {
-
-void mark_close_on_exec_from(int lowest, const char* fd_dir, int scan_limit) {
-  if (mark_listed_close_on_exec(lowest, fd_dir)) return;
-  for (int fd = lowest; fd < scan_limit; ++fd) mark_close_on_exec(fd);
+// The watcher program: beside this program (a build, or a folder holding
+// both), under ../lib/tarnbeck/ from it once installed, or where the build
+// made it (for the tests and benchmarks, which live elsewhere in the build).
+const std::string& watcher_program() {
+  static const std::string found = [] {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> candidates;
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+      candidates.push_back(self.parent_path() / process_detail::kWatcherProgramName);
+      candidates.push_back(self.parent_path() / ".." / "lib" / "tarnbeck" / process_detail::kWatcherProgramName);
+    }
+#ifdef TARNBECK_COMMAND_WATCHER_BUILD_PATH
+    candidates.emplace_back(TARNBECK_COMMAND_WATCHER_BUILD_PATH);
+#endif
+    for (const fs::path& candidate : candidates) {
+      if (is_executable_file(candidate.string())) return candidate.lexically_normal().string();
+    }
+    return std::string();
+  }();
+  return found;
 }
 
-}  // namespace process_detail
+std::string limits_argument(const std::vector<ResourceLimit>& limits) {
+  if (limits.empty()) return "-";
+  std::string out;
+  for (const ResourceLimit& l : limits) {
+    if (!out.empty()) out += ',';
+    out += fmt::format("{}:{}:{}", l.resource, static_cast<unsigned long long>(l.soft),
+                       static_cast<unsigned long long>(l.hard));
+  }
+  return out;
+}
+
+// Starts the watcher program with `fds` as its first descriptors. posix_spawn
+// starts it without copying this process's memory (the child shares it until
+// exec), which is what makes a command cheap to start from a large program.
+pid_t spawn_watcher(const std::vector<std::string>& args, char* const* envp,
+                    const std::array<int, process_detail::kWatcherFdCount>& fds) {
+  const std::string& program = watcher_program();
+  if (program.empty()) {
+    throw Error(fmt::format("Cannot find the command watcher program '{}' beside this program",
+                            process_detail::kWatcherProgramName),
+                ErrorKind::kNotFound);
+  }
+  // Moved above every target number first, so that placing one cannot
+  // overwrite another that is still to be placed.
+  std::array<UniqueFd, process_detail::kWatcherFdCount> high;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    high[i].reset(::fcntl(fds[i], F_DUPFD_CLOEXEC, process_detail::kWatcherFdCount));
+    if (!high[i]) throw Error::last_os_error();
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  for (std::size_t i = 0; i < high.size(); ++i) {
+    ::posix_spawn_file_actions_adddup2(&actions, high[i].get(), static_cast<int>(i));
+  }
+  // Whatever another thread opened without close-on-exec stays out.
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, process_detail::kWatcherFdCount);
+  sigset_t none;
+  sigset_t all;
+  ::sigemptyset(&none);
+  ::sigfillset(&all);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> argv_strings;
+  argv_strings.reserve(args.size() + 1);
+  argv_strings.push_back(program);
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv = c_strings(argv_strings);
+  pid_t pid = -1;
+  int failed = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attr);
+  if (failed != 0) {
+    throw Error(fmt::format("Start the command watcher '{}': {}", program, os_error_text(failed)),
+                error_kind_from_errno(failed));
+  }
+  return pid;
+}
+
+}  // namespace
 
 std::optional<std::string> resolve_program(const std::string& program, const std::string& path_value) {
   if (program.empty()) return std::nullopt;
@@ -666,6 +510,12 @@ ProcessResult run_process(const ProcessOptions& options) {
   const char* working_dir = options.working_dir ? options.working_dir->c_str() : nullptr;
   int fd_scan_limit = descriptor_scan_limit();
   const bool watched = options.end_with_this_process;
+  // The watcher is a program of its own: nothing of this process reaches the
+  // command's start but data.
+  if (watched && options.child_hook) {
+    throw Error("A command that must end with this process takes its set-up as data, not as a child hook",
+                ErrorKind::kInvalidInput);
+  }
   int lifeline = watched ? lifeline_read_end() : -1;
   Pipe status;
   UniqueFd control_parent;
@@ -685,14 +535,47 @@ ProcessResult run_process(const ProcessOptions& options) {
     result.cancelled = true;
     return result;
   }
-  pid_t pid = ::fork();
-  if (pid < 0) throw Error::last_os_error();
-  if (pid == 0) {
-    ChildStart start{stdin_child.get(), out.write.get(), err.write.get(), report.write.get(),
-                     working_dir,       &options.child_hook, fd_scan_limit, resolved->c_str(),
-                     argv.data(),       env_ptr};
-    if (watched) start_watched(start, lifeline, control_child.get(), status.write.get());
-    run_child(start);
+  pid_t pid = -1;
+  if (watched) {
+    std::vector<std::string> args = {
+        std::to_string(fd_scan_limit),
+        options.setup.new_session ? "s" : "-",
+        options.setup.umask ? fmt::format("{:o}", *options.setup.umask) : "-",
+        limits_argument(options.setup.limits),
+        working_dir != nullptr ? fmt::format("+{}", working_dir) : "-",
+        *resolved,
+    };
+    args.insert(args.end(), argv_strings.begin(), argv_strings.end());
+    pid = spawn_watcher(args, env_ptr,
+                        {stdin_child.get(), out.write.get(), err.write.get(), report.write.get(), lifeline,
+                         control_child.get(), status.write.get()});
+  } else {
+    std::vector<process_detail::ChildLimit> limits;
+    for (const ResourceLimit& l : options.setup.limits) limits.push_back({l.resource, l.soft, l.hard});
+    process_detail::ChildStart start;
+    start.stdin_fd = stdin_child.get();
+    start.stdout_fd = out.write.get();
+    start.stderr_fd = err.write.get();
+    start.report_fd = report.write.get();
+    start.working_dir = working_dir;
+    start.new_session = options.setup.new_session;
+    start.umask = options.setup.umask ? static_cast<int>(*options.setup.umask) : -1;
+    start.limits = limits.data();
+    start.limit_count = limits.size();
+    if (options.child_hook) {
+      start.hook = [](const void* context) {
+        ChildHookStatus status = (*static_cast<const ChildHook*>(context))();
+        return process_detail::ChildHookResult{status.failed_call, status.errnum};
+      };
+      start.hook_context = &options.child_hook;
+    }
+    start.fd_scan_limit = fd_scan_limit;
+    start.path = resolved->c_str();
+    start.argv = argv.data();
+    start.envp = env_ptr;
+    pid = ::fork();
+    if (pid < 0) throw Error::last_os_error();
+    if (pid == 0) process_detail::run_child(start);
   }
   std::optional<CommandWatch> watch;
   if (watched) {
@@ -743,9 +626,18 @@ ProcessResult run_process(const ProcessOptions& options) {
     if (child.fd() < 0 && !child.exited()) ms = ms < 0 ? 10 : std::min(ms, 10);
     return ms;
   };
+  // A watcher that ends without the command's result was killed, most
+  // likely by the command itself: the call cannot learn more, so it ends
+  // now, and ends what it can still find of the command.
+  auto end_if_watcher_lost = [&] {
+    if (!child.watcher_lost()) return;
+    child.end_lost_command();
+    throw Error("The command's watcher ended without its result");
+  };
   auto finish_killed = [&] {
     child.kill_all();
     if (std::optional<int> status = child.reap()) record_status(result, *status);
+    result.left_running = child.left_running();
     // The group is dead, so what it wrote is all in the pipes already.
     for (auto& s : streams) {
       if (s.fd) read_available(s);
@@ -782,6 +674,7 @@ ProcessResult run_process(const ProcessOptions& options) {
       if (n == 0 || child.check_exited()) exec_settled = true;
       break;
     }
+    end_if_watcher_lost();
   }
   report.read.reset();
   if (!report_bytes.empty()) {
@@ -832,8 +725,10 @@ ProcessResult run_process(const ProcessOptions& options) {
     }
     if ((idx_pid >= 0 && fds[idx_pid].revents != 0) || child.fd() < 0) {
       if (child.check_exited()) stdin_parent.reset();
+      end_if_watcher_lost();
     }
   }
+  end_if_watcher_lost();
   if (std::optional<int> status = child.reap()) record_status(result, *status);
   return result;
 }

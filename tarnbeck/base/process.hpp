@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/resource.h>
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -24,6 +27,22 @@ struct ChildHookStatus {
 // before exec. It must only make async-signal-safe calls.
 using ChildHook = std::function<ChildHookStatus()>;
 
+struct ResourceLimit {
+  int resource;  // RLIMIT_*
+  rlim_t soft;
+  rlim_t hard;
+};
+
+// What the child sets up before exec, as data, in this order after its
+// working folder: a session of its own, the file mode mask, the limits. A
+// command that must end with this process is started by a program of its
+// own, so this is the only set-up it can have.
+struct ChildSetup {
+  bool new_session = false;
+  std::optional<mode_t> umask;
+  std::vector<ResourceLimit> limits;
+};
+
 struct ProcessOptions {
   // A path, or a bare name looked up before fork in the PATH the child will
   // have: the one in `env` ("/usr/bin:/bin" when `env` has none), else the parent's.
@@ -34,6 +53,8 @@ struct ProcessOptions {
   std::optional<std::string> working_dir;
   // Bytes fed to standard input, which is then closed; nullopt gives the null device.
   std::optional<std::string> stdin_data;
+  ChildSetup setup;
+  // Runs after `setup`; refused with end_with_this_process.
   ChildHook child_hook;
   // Wall-clock limit; nullopt waits for as long as the child runs.
   std::optional<std::chrono::steady_clock::duration> timeout;
@@ -48,7 +69,11 @@ struct ProcessOptions {
   // are killed, however they detached (a session or a group of their own, a
   // double fork). A small watcher, outside this process's session and group
   // and outside the program's, stands beside the program: every process of
-  // the program that loses its parent is handed to it. The program still
+  // the program that loses its parent is handed to it. The watcher is a
+  // program of its own (tarnbeck_command_watcher, beside this program or in
+  // ../lib/tarnbeck/ from it), started with posix_spawn, so that a command's
+  // start copies nothing of this process's memory; the set-up is then only
+  // `setup`, and a child hook is refused. The program still
   // leads its own group (and its session, when the hook makes one), so its
   // signals to its group reach its own processes only and its result stays
   // its own. A timeout, a cancel or an exception kills them all as well; a
@@ -64,6 +89,12 @@ struct ProcessResult {
   std::optional<int> term_signal;  // set when a signal ended it
   bool timed_out = false;
   bool cancelled = false;
+  // After a timeout or a cancel of a command that must end with this
+  // process: the processes of the command that could not be ended within a
+  // few seconds ("process 12 (name) of user name", joined by "; "), such as
+  // another user's or one stuck in the kernel; empty when all ended. The
+  // watcher goes on trying to end them.
+  std::string left_running;
 };
 
 // Starts the program in a process group of its own and waits for it to exit
@@ -74,7 +105,10 @@ struct ProcessResult {
 // is only `cancelled`). The group is killed and reaped as well when the call is
 // left by an exception.
 // Throws Error when the program cannot be started: the OS error of the lookup
-// or of exec, or "<call> failed: <os error>" from the child hook.
+// or of exec, or "<call> failed: <os error>" from the child hook. A command
+// that must end with this process ends the call at once with "The command's
+// watcher ended without its result" when its watcher is killed; its group and
+// its session, both numbered as the command, are killed then.
 ProcessResult run_process(const ProcessOptions& options);
 
 // The path a bare program name resolves to in a PATH value, as exec would use

@@ -225,6 +225,14 @@ TEST(RunProcessTest, StartFailuresAreErrors) {
     EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
   }
 
+  // The watcher is a program of its own: nothing but data reaches its start.
+  supervised = sh("exit 0");
+  supervised.end_with_this_process = true;
+  supervised.child_hook = [] { return ChildHookStatus{}; };
+  std::optional<tarnbeck::testing::Failure> refused = tarnbeck::testing::failure_of([&] { run_process(supervised); });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->kind, ErrorKind::kInvalidInput);
+
   ProcessOptions bad_dir = sh("exit 0");
   bad_dir.working_dir = "/nonexistent/tb-dir";
   // The child's own failure keeps the kind of its errno.

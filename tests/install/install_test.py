@@ -181,6 +181,14 @@ class Installed(unittest.TestCase):
         self.assertTrue(guard.is_file(), f"{guard.relative_to(self.prefix)} missing")
         self.assertEqual(guard.read_bytes()[:4], b"\x7fELF")
 
+    def test_the_command_watcher_lands_where_the_installed_program_looks(self):
+        # Every command the program runs starts through it, from
+        # ../lib/tarnbeck beside the program's own folder.
+        watcher = self.prefix / "lib" / "tarnbeck" / "tarnbeck_command_watcher"
+        self.assertTrue(watcher.is_file(), f"{watcher.relative_to(self.prefix)} missing")
+        self.assertTrue(os.access(watcher, os.X_OK))
+        self.assertEqual(watcher.read_bytes()[:4], b"\x7fELF")
+
     def test_the_entry_is_valid(self):
         run = subprocess.run(["desktop-file-validate", str(self.entry_path)], capture_output=True, text=True)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)

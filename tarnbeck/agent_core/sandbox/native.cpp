@@ -28,7 +28,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "tarnbeck_agent_core::sandbox::native";
 constexpr const char* kSandboxPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-constexpr rlim_t kFileSizeLimit = 16 * 1024 * 1024;
+constexpr rlim_t kFileSizeLimit = kNativeFileSizeLimit;
 constexpr rlim_t kOpenFilesLimit = 256;
 // Longer waits than this are as good as none, and keep the deadline
 // arithmetic far from overflow.
@@ -137,24 +137,19 @@ std::string native_mount_map(const SandboxSpec& spec) {
   return out;
 }
 
-base::ChildHookStatus apply_native_sandbox(std::uint64_t timeout_secs) {
-  if (::setsid() < 0) return {"setsid", errno};
-  ::umask(077);
+base::ChildSetup native_sandbox_setup(std::uint64_t timeout_secs) {
   rlim_t cpu = static_cast<rlim_t>(timeout_secs);
   rlim_t cpu_hard = cpu == std::numeric_limits<rlim_t>::max() ? cpu : cpu + 1;
-  const struct {
-    int resource;
-    rlimit value;
-  } limits[] = {
-      {RLIMIT_CPU, {cpu, cpu_hard}},
-      {RLIMIT_FSIZE, {kFileSizeLimit, kFileSizeLimit}},
-      {RLIMIT_NOFILE, {kOpenFilesLimit, kOpenFilesLimit}},
-      {RLIMIT_CORE, {0, 0}},
+  base::ChildSetup setup;
+  setup.new_session = true;
+  setup.umask = 077;
+  setup.limits = {
+      {RLIMIT_CPU, cpu, cpu_hard},
+      {RLIMIT_FSIZE, kFileSizeLimit, kFileSizeLimit},
+      {RLIMIT_NOFILE, kOpenFilesLimit, kOpenFilesLimit},
+      {RLIMIT_CORE, 0, 0},
   };
-  for (const auto& l : limits) {
-    if (::setrlimit(l.resource, &l.value) != 0) return {"setrlimit", errno};
-  }
-  return {};
+  return setup;
 }
 
 RunResult run_native_script(const SandboxSpec& spec, const RunRequest& request, NativeScriptPaths paths,
@@ -183,7 +178,7 @@ RunResult run_native_script(const SandboxSpec& spec, const RunRequest& request, 
   options.env = command_environment(spec, mounts);
   options.working_dir = spec.workspace_root.string();
   std::uint64_t timeout_secs = request.timeout_secs;
-  options.child_hook = [timeout_secs] { return apply_native_sandbox(timeout_secs); };
+  options.setup = native_sandbox_setup(timeout_secs);
   options.timeout = std::chrono::seconds(std::min(timeout_secs, kLongestTimeoutSecs));
   options.cancellation = request.cancellation;
   options.max_stdout_bytes = request.max_output_bytes;
@@ -197,7 +192,13 @@ RunResult run_native_script(const SandboxSpec& spec, const RunRequest& request, 
   } catch (const Error& e) {
     throw Error(fmt::format("Run command: {}", e.what()), e);
   }
-  if (run.cancelled) throw Error("Command cancelled", ErrorKind::kCancelled);
+  // Another user's process (one started through sudo, say) or one stuck in
+  // the kernel cannot be ended; the call still ends, and says so.
+  std::string left_note = run.left_running.empty() ? "" : fmt::format("Could not end {}", run.left_running);
+  if (run.cancelled) {
+    throw Error(left_note.empty() ? "Command cancelled" : fmt::format("Command cancelled. {}", left_note),
+                ErrorKind::kCancelled);
+  }
 
   std::string host_root = lossy(spec.workspace_root);
   RunResult result;
@@ -211,6 +212,7 @@ RunResult run_native_script(const SandboxSpec& spec, const RunRequest& request, 
   if (run.timed_out) {
     result.timed_out = true;
     std::string note = fmt::format("Command timed out after {}s", request.timeout_secs);
+    if (!left_note.empty()) note += "\n" + left_note;
     result.stderr_text = result.stderr_text.empty() ? note : fmt::format("{}\n{}", result.stderr_text, note);
   } else if (run.exit_code) {
     result.code = *run.exit_code;

@@ -13,6 +13,9 @@
 
 namespace tarnbeck::agent_core::sandbox {
 
+// The largest file a command may write (RLIMIT_FSIZE): its output files too.
+inline constexpr std::uint64_t kNativeFileSizeLimit = 16 * 1024 * 1024;
+
 // Where the native backend keeps what it needs between commands.
 struct NativeOptions {
   // The per-user state folder, for the plain-named links of folders whose own
@@ -70,8 +73,8 @@ std::string native_mount_map(const SandboxSpec& spec);
 
 // The child's set-up before bash starts: setsid, umask 077, then the CPU time
 // (timeout_secs, hard one more), file size (16 MiB), open files (256) and core
-// (0) limits. Runs between fork and exec, so it only makes system calls.
-base::ChildHookStatus apply_native_sandbox(std::uint64_t timeout_secs);
+// (0) limits. As data, which the command watcher program carries out.
+base::ChildSetup native_sandbox_setup(std::uint64_t timeout_secs);
 
 // How run_native_script treats paths in the script and its output.
 struct NativeScriptPaths {

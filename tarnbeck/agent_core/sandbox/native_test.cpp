@@ -1,6 +1,9 @@
 #include "tarnbeck/agent_core/sandbox/native.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <signal.h>
@@ -483,6 +486,166 @@ TEST(NativeBackendTest, NoProcessOfACommandOutlivesItsKillOrItsProgram) {
       for (pid_t pid : left) ::kill(pid, SIGKILL);
     }
   }
+}
+
+// The command kills its own watcher: nothing is left to report its end, so
+// the call ends at once with an error, and what is left in the command's
+// session and group is ended by the caller itself.
+TEST(NativeBackendTest, ACommandThatKillsItsWatcherEndsTheCallAndItsSession) {
+  TempWorkspace ws;
+  const auto began = std::chrono::steady_clock::now();
+  std::string error = tarnbeck::testing::error_of([&] { run(ws.spec(), "kill -9 $PPID; sleep 600", 2); });
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(error, "Run command: The command's watcher ended without its result");
+  EXPECT_LT(took, 3s);
+  std::set<pid_t> left = processes_left_in(ws.root(), 3s);
+  EXPECT_EQ(left, std::set<pid_t>{}) << "the sleep outlived the call";
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+}
+
+// CPU time (user and system) of a process so far, in clock ticks; -1 once it is gone.
+long cpu_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return -1;
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  // After the name: state is field 3, utime 14 and stime 15.
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n == 14) utime = std::stol(field);
+    if (n == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+std::vector<pid_t> children_of_this_process() {
+  std::vector<pid_t> out;
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string state, parent;
+    if (fields >> state >> parent && parent == self) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// A command that starts another user's process (a set-user-id root program
+// that takes root wholly, as sudo does) from an app that is not root: the
+// app may not kill it. Its timeout and its cancel (what the app's teardown
+// does to every running command) still end the call within a few seconds,
+// naming the process, and the watcher left behind keeps trying without
+// costing a processor.
+TEST(NativeBackendTest, AProcessTheAppCannotEndHoldsNeitherTheCallNorAProcessor) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a set-user-id root program needs root";
+  constexpr uid_t kNobody = 65534;
+  TempWorkspace ws;
+  const fs::path sleeper = ws.base() / "setuid_sleeper";
+  fs::copy_file(TARNBECK_SETUID_SLEEPER, sleeper);
+  ASSERT_EQ(::chmod(sleeper.c_str(), 04755), 0);
+  for (const fs::path& folder : {ws.base(), ws.root(), ws.state()}) ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+
+  // Orphans come to this process: the watchers, once their app is gone.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  pid_t app = ::fork();
+  ASSERT_GE(app, 0);
+  if (app == 0) {
+    ::close(report[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(1);
+    std::string lines;
+    std::thread([&] {
+      auto line = [&](const char* what, std::chrono::steady_clock::time_point since, const std::string& text) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+        nlohmann::json entry = {{"what", what}, {"ms", ms.count()}, {"text", text}};
+        lines += entry.dump() + "\n";
+      };
+      try {
+        auto began = std::chrono::steady_clock::now();
+        RunResult r = run(ws.spec(), sleeper.string(), 2);
+        line(r.timed_out ? "timed out" : "ended", began, r.stderr_text);
+
+        tarnbeck::testing::FifoSignal started(ws.root() / "started");
+        base::CancellationToken cancel;
+        std::optional<std::chrono::steady_clock::time_point> cancelled_at;
+        std::thread canceller([&] {
+          if (started.wait(30s)) {
+            cancelled_at = std::chrono::steady_clock::now();
+            cancel.cancel();
+          }
+        });
+        std::string error = tarnbeck::testing::error_of([&] {
+          NativeBackend().run_command(ws.spec(), RunRequest{sleeper.string() + " started", 120, 1024, cancel});
+        });
+        canceller.join();
+        line("cancelled", cancelled_at.value_or(std::chrono::steady_clock::now()), error);
+      } catch (const std::exception& e) {
+        line("failed", std::chrono::steady_clock::now(), e.what());
+      }
+    }).join();
+    ssize_t ignored = ::write(report[1], lines.data(), lines.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  // A hang guard only: far beyond the bounds checked below.
+  std::string lines;
+  pollfd readable{report[0], POLLIN, 0};
+  const bool reported = ::poll(&readable, 1, 60000) == 1;
+  char buf[4096];
+  for (ssize_t n; reported && (n = ::read(report[0], buf, sizeof buf)) > 0;) lines.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  ::kill(app, SIGKILL);
+  ::waitpid(app, nullptr, 0);
+
+  // What the app left: its watchers, now this process's children.
+  std::vector<pid_t> watchers = children_of_this_process();
+  std::vector<long> ticks_before;
+  for (pid_t w : watchers) ticks_before.push_back(cpu_ticks(w));
+  const auto measured_from = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(5s);
+  const double wall_ticks =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - measured_from).count() * ::sysconf(_SC_CLK_TCK);
+  for (std::size_t i = 0; i < watchers.size(); ++i) {
+    long after = cpu_ticks(watchers[i]);
+    if (after < 0 || ticks_before[i] < 0) continue;
+    EXPECT_LT(static_cast<double>(after - ticks_before[i]), 0.01 * wall_ticks) << "watcher " << watchers[i] << " spins";
+  }
+  // Root may end what the app could not; then the watchers end as well.
+  for (pid_t pid : processes_working_in(ws.root())) ::kill(pid, SIGKILL);
+  for (pid_t w : watchers) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, w, 0));
+    pollfd ended{pidfd, POLLIN, 0};
+    if (pidfd >= 0 && ::poll(&ended, 1, 10000) != 1) ::kill(w, SIGKILL);
+    if (pidfd >= 0) ::close(pidfd);
+    ::waitpid(w, nullptr, 0);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+
+  ASSERT_TRUE(reported) << "the calls never returned";
+  std::vector<nlohmann::json> entries;
+  std::istringstream in(lines);
+  for (std::string l; std::getline(in, l);) entries.push_back(nlohmann::json::parse(l));
+  ASSERT_EQ(entries.size(), 2u) << lines;
+  EXPECT_EQ(watchers.size(), 2u);
+  const std::string named = "(setuid_sleeper) of user root";
+  EXPECT_EQ(entries[0]["what"], "timed out");
+  EXPECT_LT(entries[0]["ms"].get<long>(), 2000 + 3000);
+  const std::string timed_out = entries[0]["text"];
+  EXPECT_TRUE(timed_out.starts_with("Command timed out after 2s\nCould not end process ")) << timed_out;
+  EXPECT_NE(timed_out.find(named), std::string::npos) << timed_out;
+  EXPECT_EQ(entries[1]["what"], "cancelled");
+  EXPECT_LT(entries[1]["ms"].get<long>(), 3000);
+  const std::string cancelled = entries[1]["text"];
+  EXPECT_TRUE(cancelled.starts_with("Command cancelled. Could not end process ")) << cancelled;
+  EXPECT_NE(cancelled.find(named), std::string::npos) << cancelled;
 }
 
 TEST(NativeBackendTest, OutputIsCappedInBytesBeforeDecoding) {

@@ -166,6 +166,7 @@ std::optional<OutputPreview> read_output_file_preview(const FileWorkspace& works
   }
   OutputPreview preview;
   preview.truncated = max_bytes < bytes.size();
+  preview.file_bytes = bytes.size();
   preview.text = base::from_utf8_lossy(std::string_view(bytes).substr(0, max_bytes));
   return preview;
 }

@@ -38,6 +38,7 @@ inline constexpr std::size_t kMaxWholeFileBytes = 20971520;
 struct OutputPreview {
   std::string text;
   bool truncated = false;
+  std::size_t file_bytes = 0;  // the whole file's size, as far as it was read
 };
 
 // A plain value: copies share nothing.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tarnbeck/agent_core/sandbox/guest_paths.hpp"
+#include "tarnbeck/agent_core/sandbox/native.hpp"
 #include "tarnbeck/agent_core/sandbox/path_mapping.hpp"
 #include "tarnbeck/agent_core/tools/file_workspace.hpp"
 #include "tarnbeck/agent_core/tools/unified_diff.hpp"
@@ -99,8 +100,13 @@ void check_glob_pattern(std::string_view pattern) {
 
 std::string command_wrapper_script(std::string_view output_dir, std::string_view stdout_path,
                                    std::string_view stderr_path, std::string_view command) {
+  // A command's output file that reaches the file-size limit is cut there,
+  // and the shell's own report of the writer killed for it (SIGXFSZ) goes to
+  // the stderr file: when that file is the full one, the write would kill the
+  // shell before it prints the exit code. Caught rather than ignored, the
+  // signal is back at its default for every program the command starts.
   return fmt::format(
-      "set +e; mkdir -p '{}'; stdout_file='{}'; stderr_file='{}'; {{\n{}\n}} >\"$stdout_file\" "
+      "set +e; trap : XFSZ; mkdir -p '{}'; stdout_file='{}'; stderr_file='{}'; {{\n{}\n}} >\"$stdout_file\" "
       "2>\"$stderr_file\"; code=$?; printf '__TARNBECK_EXIT_CODE__=%s\\n' \"$code\"",
       output_dir, stdout_path, stderr_path, base::trim(command));
 }
@@ -345,6 +351,23 @@ CommandResult FileWorkspace::run_command_with_output_files(const CommandOptions&
   if (err) {
     result.stderr_text = sandbox::map_host_paths_to_guest(spec, err->text, host_root, guest_workspace);
     result.stderr_truncated = err->truncated;
+  }
+  // The native sandbox's file-size limit cuts an output file for good: the
+  // command never learns of it unless a writer's death tells it, so the
+  // result says so.
+  if (sandbox_kind == sandbox::SandboxKind::native) {
+    const bool out_cut = out && out->file_bytes >= sandbox::kNativeFileSizeLimit;
+    const bool err_cut = err && err->file_bytes >= sandbox::kNativeFileSizeLimit;
+    if (out_cut || err_cut) {
+      std::string note = fmt::format("Output cut at the file-size limit of {} MiB: {}",
+                                     sandbox::kNativeFileSizeLimit / (1024 * 1024),
+                                     out_cut && err_cut ? "stdout and stderr" : out_cut ? "stdout" : "stderr");
+      result.stderr_text = result.stderr_text.empty() || result.stderr_text.ends_with('\n')
+                               ? result.stderr_text + note
+                               : fmt::format("{}\n{}", result.stderr_text, note);
+      result.stdout_truncated = result.stdout_truncated || out_cut;
+      result.stderr_truncated = result.stderr_truncated || err_cut;
+    }
   }
   return result;
 }

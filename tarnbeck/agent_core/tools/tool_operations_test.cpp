@@ -362,6 +362,31 @@ TEST_F(ToolOperations, RunCommandEdges) {
   EXPECT_TRUE(r.stdout_truncated);
 }
 
+TEST_F(ToolOperations, OutputPastTheFileSizeLimitKeepsTheExitCode) {
+  // The writer past 16 MiB is killed by SIGXFSZ (128 + 25); the shell's report
+  // of that lands in the stderr file, full or not, and the exit code must
+  // still come back.
+  const std::string big = "head -c 17000000 /dev/zero | tr '\\0' a";
+  struct Case {
+    std::string command;
+    std::string cut;
+  };
+  const Case cases[] = {
+      {big, "stdout"},
+      {big + " >&2", "stderr"},
+      {big + "; " + big + " >&2", "stdout and stderr"},
+  };
+  for (const Case& c : cases) {
+    CommandResult r = ws.run_command_with_output_files({.command = c.command}, token);
+    EXPECT_EQ(r.code, 153) << c.command;
+    EXPECT_FALSE(r.timed_out) << c.command;
+    EXPECT_TRUE(r.stderr_text.ends_with("Output cut at the file-size limit of 16 MiB: " + c.cut))
+        << c.command << "\n" << r.stderr_text.substr(r.stderr_text.size() - std::min<std::size_t>(r.stderr_text.size(), 200));
+    EXPECT_EQ(r.stdout_truncated, c.cut != "stderr") << c.command;
+    EXPECT_EQ(r.stderr_truncated, c.cut != "stdout") << c.command;
+  }
+}
+
 TEST(ToolOperationsFolderNames, CommandsAndFilesWorkWhateverTheWorkspaceIsCalled) {
   // The command wrapper names its output files under "/state", which lies
   // beside the workspace and carries the workspace's name.
