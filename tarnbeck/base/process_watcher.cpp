@@ -105,14 +105,20 @@ struct ProcessStat {
   char name[32] = {};
 };
 
+// "<pid_name><file>" into `path` (32 bytes), relative to /proc; written by
+// hand because the watcher may run without a C library.
+void proc_file_path(char (&path)[32], const char* pid_name, const char* file) {
+  std::size_t n = 0;
+  for (; pid_name[n] != '\0' && n < 16; ++n) path[n] = pid_name[n];
+  for (std::size_t i = 0; file[i] != '\0' && n + 1 < sizeof path; ++i) path[n++] = file[i];
+  path[n] = '\0';
+}
+
 // The stat line of process `pid_name` (its decimal id) under /proc; false
 // when it cannot be read.
 bool read_process_stat(int proc_fd, const char* pid_name, ProcessStat& out) {
   char path[32];
-  std::size_t n = 0;
-  for (; pid_name[n] != '\0' && n < 16; ++n) path[n] = pid_name[n];
-  const char kStat[] = "/stat";
-  for (std::size_t i = 0; i < sizeof kStat; ++i) path[n + i] = kStat[i];
+  proc_file_path(path, pid_name, "/stat");
   char line[512];
   ssize_t got = read_small_file(proc_fd, path, line, sizeof line);
   if (got <= 0) return false;
@@ -152,10 +158,7 @@ bool read_process_stat(int proc_fd, const char* pid_name, ProcessStat& out) {
 // number when it has none there.
 void add_user_of(FixedText& text, int proc_fd, const char* pid_name) {
   char path[32];
-  std::size_t n = 0;
-  for (; pid_name[n] != '\0' && n < 16; ++n) path[n] = pid_name[n];
-  const char kStatus[] = "/status";
-  for (std::size_t i = 0; i < sizeof kStatus; ++i) path[n + i] = kStatus[i];
+  proc_file_path(path, pid_name, "/status");
   char status[4096];
   if (read_small_file(proc_fd, path, status, sizeof status) <= 0) {
     text.add("?");
