@@ -42,6 +42,14 @@ export function useFollowEnd(shown: string | null) {
     if (atEnd.current) scrollToEnd();
   }, [track, scrollToEnd]);
 
+  // The page moved the view itself by `by` pixels, to keep what the reader
+  // looks at in place while the content above it changed: no move of the
+  // reader's. Taken as one, a move up there while the end had grown below
+  // stopped the following for good.
+  const shifted = useCallback((by: number) => {
+    lastTop.current += by;
+  }, []);
+
   useLayoutEffect(() => {
     atEnd.current = true;
     scrollToEnd();
@@ -65,5 +73,5 @@ export function useFollowEnd(shown: string | null) {
     [toEnd],
   );
 
-  return { scrollerRef, element, contentRef, onScroll: track, toEnd };
+  return { scrollerRef, element, contentRef, onScroll: track, toEnd, shifted };
 }

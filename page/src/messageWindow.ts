@@ -57,6 +57,8 @@ function guessHeight(message: ChatMessage): number {
   return Math.round((breaks + 1 + message.content.length / 50) * 24.5) + (message.role === "user" ? 20 : 0);
 }
 
+const heedNoShift = () => {};
+
 interface Window extends Span {
   key: string | null;
   messages: ChatMessage[];
@@ -88,9 +90,15 @@ function reread(shown: Window, key: string | null, messages: ChatMessage[]): Win
  * was on the screen, in every engine.
  *
  * `key` names the conversation (another one opens at its end); `scroller`
- * gives the scrolling element around the list.
+ * gives the scrolling element around the list; `shifted` hears of each move
+ * of the scroller made here, by how far it went.
  */
-export function useMessageWindow(key: string | null, messages: ChatMessage[], scroller: () => HTMLElement | null) {
+export function useMessageWindow(
+  key: string | null,
+  messages: ChatMessage[],
+  scroller: () => HTMLElement | null,
+  shifted: (by: number) => void = heedNoShift,
+) {
   const [shown, setShown] = useState<Window>(() => opening(key, messages));
   let current = shown;
   if (shown.key !== key || shown.messages !== messages) {
@@ -209,13 +217,17 @@ export function useMessageWindow(key: string | null, messages: ChatMessage[], sc
       const article = elements.current.get(held.id);
       if (article) {
         const moved = article.getBoundingClientRect().top - held.top;
-        if (moved !== 0) element.scrollTop += moved;
+        if (moved !== 0) {
+          const before = element.scrollTop;
+          element.scrollTop += moved;
+          shifted(element.scrollTop - before);
+        }
       }
     }
     // The window may still miss the view, e.g. after a jump far away whose
     // guessed heights were wrong.
     follow();
-  }, [shown, gap, scroller, follow]);
+  }, [shown, gap, scroller, follow, shifted]);
 
   // A resized window shows more or fewer messages.
   useLayoutEffect(() => {

@@ -37,7 +37,7 @@ interface Props {
 export function ConversationView(props: Props) {
   const { followEnd, selection, running, error } = props;
   const isLocal = selection?.location === "local";
-  const shown = useMessageWindow(selection?.summary.id ?? null, props.messages, followEnd.element);
+  const shown = useMessageWindow(selection?.summary.id ?? null, props.messages, followEnd.element, followEnd.shifted);
   const { contentRef, onScroll: followScroll } = followEnd;
   const { listRef, follow } = shown;
   const listRefs = useCallback(

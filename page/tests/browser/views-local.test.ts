@@ -588,6 +588,21 @@ describe("a conversation too long to keep whole in the page", () => {
     await page.locator(".message", { hasText: `#${COUNT + 1} answer` }).waitFor();
     expect((await inView(page)).at(-1)).toBe(COUNT + 1);
   });
+
+  it("stays at the end when a run's end brings many messages at once", async () => {
+    // The window then holds many more messages than it needs and narrows,
+    // keeping the message in view in place: that move of its own is not the
+    // reader's, who still follows the end.
+    const { page } = await openLocal({ local_conversation: value(conversation(long)), run_local_agent: value("r1") });
+    await page.locator(".message", { hasText: `#${COUNT - 1} answer` }).waitFor();
+    await inView(page);
+    await startRun(page);
+    const more = Array.from({ length: 40 }, (_, i) => message(`n${i}`, i % 2 ? "assistant" : "user", content(COUNT + i)));
+    await withBridge(page, (bridge, messages) => bridge.answer("local_conversation", { messages, runs: [], events: [] }), [...long, ...more]);
+    await emit(page, { type: "finished", run_id: "r1", content: "" });
+    await page.locator(".message", { hasText: `#${COUNT + 39} answer` }).waitFor();
+    expect((await inView(page)).at(-1)).toBe(COUNT + 39);
+  });
 });
 
 describe("the files of a local workspace", () => {

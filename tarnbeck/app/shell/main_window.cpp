@@ -7,6 +7,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -60,6 +65,10 @@ struct MainWindow::State {
   // The heartbeat that finds a web process that no longer answers (on_watch_tick).
   std::shared_ptr<PageWatch> watch;
   guint watch_source = 0;
+  // The shell's own look at its web processes' memory (on_memory_tick), and
+  // the resident size in MiB at which it ends one.
+  guint memory_source = 0;
+  std::uint64_t kill_mib = 0;
   // Why the shell itself ended the web process, for the log and the notice.
   const char* ending_reason = nullptr;
   HandOffGate hand_offs{std::chrono::seconds(3), 5};
@@ -520,9 +529,10 @@ gboolean on_reload_due(gpointer data) {
 // the window says so, with a button that loads it at once.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* state = static_cast<MainWindow::State*>(data);
-  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "crashed"
+  // The shell's own reason first: a process it killed reads as crashed.
+  const char* why = state->ending_reason != nullptr                      ? state->ending_reason
+                    : reason == WEBKIT_WEB_PROCESS_CRASHED                  ? "crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
-                    : state->ending_reason != nullptr                     ? state->ending_reason
                                                                           : "was ended";
   state->ending_reason = nullptr;
   base::log_error(kLogTarget, "the page's web process ended", {{"reason", why}});
@@ -589,6 +599,51 @@ gboolean on_watch_tick(gpointer data) {
                   {{"seconds", static_cast<long long>(kUnresponsiveGrace.count())}});
   state->ending_reason = "stopped responding";
   webkit_web_view_terminate_web_process(state->view);
+  return G_SOURCE_CONTINUE;
+}
+
+// The engine looks at a web process's memory from a timer of that process's
+// own main thread, the one a framed page's scripts run on: a page that
+// allocates without pause, on a busy machine, held that look back until the
+// process had passed its kill mark by over a gigabyte and its limit with it.
+// The shell looks too, from its own main loop, which no page can hold, and
+// ends a web process of its own at the same mark.
+constexpr guint kMemoryLookMs = 50;
+
+std::vector<int> own_web_processes() {
+  std::vector<int> found;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream children(task.path() / "children");
+    int pid = 0;
+    while (children >> pid) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name.rfind("WebKitWebProces", 0) == 0) found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+std::uint64_t resident_mib(int pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+  std::uint64_t size = 0;
+  std::uint64_t resident = 0;
+  if (!(statm >> size >> resident)) return 0;
+  return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGE_SIZE)) / (1024 * 1024);
+}
+
+gboolean on_memory_tick(gpointer data) {
+  auto* state = static_cast<MainWindow::State*>(data);
+  for (const int pid : own_web_processes()) {
+    const std::uint64_t mib = resident_mib(pid);
+    if (mib < state->kill_mib) continue;
+    base::log_error(kLogTarget, "a web process passed its memory mark and is ended",
+                    {{"resident_mib", static_cast<long long>(mib)},
+                     {"mark_mib", static_cast<long long>(state->kill_mib)}});
+    state->ending_reason = "exceeded its memory limit";
+    kill(pid, SIGKILL);
+  }
   return G_SOURCE_CONTINUE;
 }
 
@@ -825,6 +880,9 @@ MainWindow::MainWindow(WindowOptions options, const PageAssets& assets, BridgeDi
   load_page(s);
   gtk_widget_show_all(s->window);
   s->watch_source = g_timeout_add_seconds(1, on_watch_tick, s);
+  const MemoryLimits limits = memory_limits_for(physical_memory_bytes());
+  s->kill_mib = static_cast<std::uint64_t>(limits.web_mib * limits.kill);
+  s->memory_source = g_timeout_add(kMemoryLookMs, on_memory_tick, s);
 }
 
 MainWindow::~MainWindow() {
@@ -833,6 +891,7 @@ MainWindow::~MainWindow() {
   if (state_->quit_signal_source != 0) g_source_remove(state_->quit_signal_source);
   stop_waiting(state_.get());
   if (state_->watch_source != 0) g_source_remove(state_->watch_source);
+  if (state_->memory_source != 0) g_source_remove(state_->memory_source);
   g_signal_handlers_disconnect_by_data(state_->context, state_.get());
   if (state_->window != nullptr) {
     g_signal_handlers_disconnect_by_data(state_->window, state_.get());
