@@ -24,7 +24,8 @@ import urllib.parse
 
 from selenium.webdriver.common.by import By
 
-from window_session import SCRIPT_TIMEOUT, QuietHandler, RecordingServer, Session, SystemOpener, suite_arguments
+from window_session import (SCRIPT_TIMEOUT, QuietHandler, RecordingServer, Session, SystemOpener, suite_arguments,
+                            wait_until)
 
 APP = None
 
@@ -98,17 +99,6 @@ class FrameHandler(QuietHandler):
         else:
             body = "<!doctype html><p>elsewhere</p>"
         self.reply(200, "text/html", body.encode())
-
-
-def wait_until(condition, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what}: not within {timeout} s")
-        time.sleep(0.05)
 
 
 def web_processes(app_pid):

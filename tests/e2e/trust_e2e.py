@@ -26,7 +26,8 @@ import urllib.parse
 from selenium.common.exceptions import NoAlertPresentException, WebDriverException
 from selenium.webdriver.common.by import By
 
-from window_session import REMOTE_PAGE, SCRIPT_TIMEOUT, QuietHandler, RecordingServer, Session, SystemOpener, suite_arguments
+from window_session import (REMOTE_PAGE, SCRIPT_TIMEOUT, QuietHandler, RecordingServer, Session, SystemOpener,
+                            suite_arguments, wait_until)
 
 APP = None
 
@@ -281,19 +282,6 @@ class LinksInAnAnswer(WindowTest):
                     self.assertEqual(self.opener.opened(), before)
         self.driver.execute_script("document.querySelectorAll('.tb-answer').forEach((e) => e.remove())")
         self.assertFalse(server.saw("/away"))
-
-
-def wait_until(condition, timeout, what):
-    """Polls `condition` (a function) until it gives something truthy, and
-    gives that back; fails the test after `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what}: not within {timeout} s")
-        time.sleep(0.05)
 
 
 def files_under(folder):

@@ -341,3 +341,16 @@ class RecordingServer(http.server.ThreadingHTTPServer):
     def wait_for(self, path, timeout):
         with self.seen:
             return self.seen.wait_for(lambda: path in self.paths, timeout)
+
+
+def wait_until(condition, timeout, what):
+    """Polls `condition` (a function) until it gives something truthy, and
+    gives that back; fails the test after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: not within {timeout} s")
+        time.sleep(0.05)
