@@ -69,6 +69,11 @@ struct MainWindow::State {
   // the resident size in MiB at which it ends one.
   guint memory_source = 0;
   std::uint64_t kill_mib = 0;
+  // The web processes last found, and the looks left until they are sought
+  // again: reading every thread's children 20 times a second would cost the
+  // main loop more than the look itself.
+  std::vector<int> web_processes;
+  unsigned looks_until_search = 0;
   // Why the shell itself ended the web process, for the log and the notice.
   const char* ending_reason = nullptr;
   HandOffGate hand_offs{std::chrono::seconds(3), 5};
@@ -625,21 +630,32 @@ std::vector<int> own_web_processes() {
   return found;
 }
 
-std::uint64_t resident_mib(int pid) {
+// Empty once the process is gone.
+std::optional<std::uint64_t> resident_mib(int pid) {
   std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
   std::uint64_t size = 0;
   std::uint64_t resident = 0;
-  if (!(statm >> size >> resident)) return 0;
+  if (!(statm >> size >> resident)) return std::nullopt;
   return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGE_SIZE)) / (1024 * 1024);
 }
 
+// Sought again once a second, or at once when one of them is gone: a new
+// process starts small, far below the mark.
+constexpr unsigned kLooksPerSearch = 1000 / kMemoryLookMs;
+
 gboolean on_memory_tick(gpointer data) {
   auto* state = static_cast<MainWindow::State*>(data);
-  for (const int pid : own_web_processes()) {
-    const std::uint64_t mib = resident_mib(pid);
-    if (mib < state->kill_mib) continue;
+  if (state->looks_until_search == 0) {
+    state->web_processes = own_web_processes();
+    state->looks_until_search = kLooksPerSearch;
+  }
+  --state->looks_until_search;
+  for (const int pid : state->web_processes) {
+    const std::optional<std::uint64_t> mib = resident_mib(pid);
+    if (!mib) state->looks_until_search = 0;
+    if (!mib || *mib < state->kill_mib) continue;
     base::log_error(kLogTarget, "a web process passed its memory mark and is ended",
-                    {{"resident_mib", static_cast<long long>(mib)},
+                    {{"resident_mib", static_cast<long long>(*mib)},
                      {"mark_mib", static_cast<long long>(state->kill_mib)}});
     state->ending_reason = "exceeded its memory limit";
     kill(pid, SIGKILL);
