@@ -78,7 +78,8 @@ export function useDraft(workspaces: Workspaces, session: Session, files: Files,
     openFile: local ? files.openFile : null,
     editorText: local && files.openFile !== null && files.editorText !== files.savedText ? files.editorText : null,
   };
-  const key = JSON.stringify(draft);
+  // Compared field by field: the page renders on every live update, and the
+  // open file's text can be large.
   useLayoutEffect(() => {
     if (phase.state !== "kept") return;
     next.current = draft;
@@ -92,5 +93,5 @@ export function useDraft(workspaces: Workspaces, session: Session, files: Files,
       }
       sending.current = false;
     })();
-  }, [phase, key]);
+  }, [phase, draft.workspaceId, draft.folderPath, draft.composerText, draft.openFile, draft.editorText]);
 }
