@@ -609,6 +609,9 @@ TEST(NativeBackendTest, AProcessTheAppCannotEndHoldsNeitherTheCallNorAProcessor)
   std::vector<pid_t> watchers = children_of_this_process();
   std::vector<long> ticks_before;
   for (pid_t w : watchers) ticks_before.push_back(cpu_ticks(w));
+  // Not a wait for something to happen: the span over which the watchers'
+  // own CPU time is weighed. A spinning watcher takes nearly all of it, one
+  // that waits between its kill rounds next to none, whatever the load.
   const auto measured_from = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(5s);
   const double wall_ticks =
